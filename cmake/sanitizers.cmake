@@ -1,0 +1,5 @@
+if(QVX_SANITIZE)
+  list(JOIN QVX_SANITIZE "," _qvx_san)
+  add_compile_options(-fsanitize=${_qvx_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_qvx_san})
+endif()

@@ -1,0 +1,44 @@
+#pragma once
+// Absolute URLs as the WHATWG URL standard parses and serializes them (default
+// ports dropped, "/" path for special schemes, lower-case host), on Boost.URL.
+// Used for the server address, the proxy and publish targets.
+
+#include "common/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvx {
+
+class url {
+ public:
+  url() = default;
+  // Parses an absolute URL; the error text names what is wrong ("relative URL
+  // without a base", "invalid port number", ...).
+  static result<url> parse(std::string_view text);
+
+  // The serialization ("https://example.net/").
+  const std::string& href() const noexcept { return href_; }
+  std::string_view scheme() const noexcept;    // without ":"
+  std::string_view username() const noexcept;  // as in the URL, percent-encoded
+  std::string_view password() const noexcept;  // as in the URL, percent-encoded
+  std::string_view host() const noexcept;      // IPv6 in brackets; empty when none
+  std::optional<std::uint16_t> port() const noexcept;  // explicit, non-default port
+  std::optional<std::uint16_t> port_or_known_default() const noexcept;
+  std::string_view path() const noexcept;
+  std::optional<std::string_view> query() const noexcept;
+  std::optional<std::string_view> fragment() const noexcept;
+
+  friend bool operator==(const url& a, const url& b) noexcept { return a.href_ == b.href_; }
+
+ private:
+  std::string href_;
+  // Offsets into href_ of each component, filled by parse().
+  struct span { std::uint32_t pos = 0, len = 0; bool present = false; };
+  span scheme_, username_, password_, host_, path_, query_, fragment_;
+  std::optional<std::uint16_t> port_;
+};
+
+}  // namespace qvx
