@@ -45,3 +45,25 @@ TEST(Error, ResultCarriesValueOrError) {
 
 }  // namespace
 }  // namespace qvx
+
+#include "common/debug_format.hpp"
+
+namespace qvx {
+namespace {
+
+TEST(DebugFormat, QuotesAndEscapes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
+      {std::string("nul\0end", 7), R"("nul\0end")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      {"Привет 🙂", "\"Привет 🙂\""},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(debug_str(in), want) << want;
+  EXPECT_STREQ(debug_masked(""), "EMPTY");
+  EXPECT_STREQ(debug_masked("secret"), "MASKED");
+}
+
+}  // namespace
+}  // namespace qvx
