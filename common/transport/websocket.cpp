@@ -1,0 +1,317 @@
+// The WebSocket client on Beast, over a plain or TLS stream. The only Beast file
+// of the agent: everything else sees websocket_connection.
+
+// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "common/transport/websocket.hpp"
+
+#include "common/log.hpp"
+#include "common/transport/detail/tls_stream_impl.hpp"
+#include "common/transport/timeout.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <openssl/rand.h>
+
+#include <array>
+
+namespace qvx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view target_ws = "quorvex_common::transport::websocket";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t write_chunk = 64 * 1024;  // one masked frame of 16 KiB in one write
+
+using socket_t = unix_tcp_stream::socket_type;
+using ws_plain = websocket::stream<socket_t>;
+using ws_tls = websocket::stream<asio::ssl::stream<socket_t>>;
+
+// The authority becomes the Host header: refuse anything that could break the request.
+bool valid_authority(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    if (std::string_view("/?#\\@\"<>^`{|}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct websocket_connection::impl : std::enable_shared_from_this<impl> {
+  template <class WS, class Next>
+  impl(std::in_place_type_t<WS> tag, Next&& next, stream_kind k)
+      : ws(tag, std::forward<Next>(next)), kind(k), timer(lowest().get_executor()) {}
+
+  std::variant<ws_plain, ws_tls> ws;
+  stream_kind kind;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  std::chrono::milliseconds read_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_limit{std::chrono::seconds(60)};
+  std::uint64_t generation = 0;
+  bool timed_out = false;
+  bool reading = false;
+
+  socket_t& lowest() {
+    if (auto* p = std::get_if<ws_plain>(&ws)) return p->next_layer();
+    return std::get<ws_tls>(ws).next_layer().next_layer();
+  }
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), ws);
+  }
+
+  // Our own timer on each read and write: expiry cancels the socket, which ends
+  // the pending operation. A stale expiry (from an earlier arming) does nothing.
+  void arm(std::chrono::milliseconds limit) {
+    const auto gen = ++generation;
+    timed_out = false;
+    timer.expires_after(limit);
+    timer.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->generation != gen) return;
+      self->timed_out = true;
+      boost::system::error_code ignored;
+      self->lowest().cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++generation;
+    timer.cancel();
+  }
+
+  void configure(const ws_limits& limits) {
+    visit([&](auto& s) {
+      s.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+      s.auto_fragment(false);
+      s.read_message_max(limits.max_message);
+      s.write_buffer_bytes(write_chunk);
+      // The request carries exactly Host, Connection, Upgrade, Version and Key.
+      s.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        const std::string host(req[beast::http::field::host]);
+        const std::string key(req[beast::http::field::sec_websocket_key]);
+        req.clear();
+        req.insert("Host", host);
+        req.insert("Connection", "Upgrade");
+        req.insert("Upgrade", "websocket");
+        req.insert("Sec-WebSocket-Version", "13");
+        req.insert("Sec-WebSocket-Key", key);
+      }));
+      s.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) {
+          QVX_DEBUG(target_ws, "Received ping, sending pong");
+        } else if (kind == websocket::frame_type::pong) {
+          QVX_DEBUG(target_ws, "Received pong");
+        } else {
+          return;
+        }
+        // A control frame restarts the wait for the next message.
+        if (reading) arm(read_limit);
+      });
+    });
+  }
+};
+
+// ---- transport ----------------------------------------------------------------
+
+const tcp_transport& websocket_transport::tcp() const noexcept {
+  if (auto* t = std::get_if<tcp_transport>(&stream)) return *t;
+  return std::get<tls_transport>(stream).tcp;
+}
+
+result<std::shared_ptr<const websocket_transport>> build_transport(const transport_config& config) {
+  auto build = [&]() -> result<std::shared_ptr<const websocket_transport>> {
+    if (!config.websocket) return error("Missing websocket config");
+    auto t = std::make_shared<websocket_transport>();
+    t->connect_timeout_secs = config.tcp.connect_timeout_secs;
+    if (!config.websocket->tls) {
+      t->stream = new_tcp_transport(config.tcp);
+    } else {
+      tcp_transport tcp = new_tcp_transport(config.tcp);
+      if (!config.tls) return error("Missing tls config");
+      auto connector = make_tls_connector(*config.tls);
+      if (!connector) return std::move(connector).error();
+      t->stream = tls_transport{std::move(tcp), *config.tls, std::move(*connector)};
+    }
+    return std::shared_ptr<const websocket_transport>(std::move(t));
+  };
+  return with_context(build(), "Failed to create the transport");
+}
+
+std::string websocket_url(std::string_view host_port) {
+  return fmt::format("wss://{}/endpoint/v3", host_port);
+}
+
+// ---- connection ---------------------------------------------------------------
+
+websocket_connection::websocket_connection(std::shared_ptr<impl> p) : impl_(std::move(p)) {}
+websocket_connection::websocket_connection(websocket_connection&&) noexcept = default;
+websocket_connection& websocket_connection::operator=(websocket_connection&&) noexcept = default;
+websocket_connection::~websocket_connection() = default;
+
+stream_kind websocket_connection::kind() const noexcept { return impl_->kind; }
+bool websocket_connection::is_tls() const noexcept { return impl_->ws.index() == 1; }
+
+void websocket_connection::tune_socket(const socket_options& opts) {
+  qvx::tune_socket(impl_->lowest().native_handle(), impl_->kind, opts);
+}
+
+void websocket_connection::set_io_limits(std::chrono::milliseconds read,
+                                         std::chrono::milliseconds write) {
+  impl_->read_limit = read;
+  impl_->write_limit = write;
+}
+
+awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connection::recv_binary() {
+  impl& c = *impl_;
+  // The previous payload is released now; a very large one does not stay resident.
+  c.buffer.consume(c.buffer.size());
+  if (c.buffer.capacity() > (1u << 20)) c.buffer.shrink_to_fit();
+
+  c.arm(c.read_limit);
+  c.reading = true;
+  boost::system::error_code ec;
+  bool text = false;
+  if (auto* p = std::get_if<ws_plain>(&c.ws)) {
+    std::tie(ec, std::ignore) = co_await p->async_read(c.buffer, use_tuple);
+    text = p->got_text();
+  } else {
+    auto& s = std::get<ws_tls>(c.ws);
+    std::tie(ec, std::ignore) = co_await s.async_read(c.buffer, use_tuple);
+    text = s.got_text();
+  }
+  c.reading = false;
+  const bool timed_out = c.timed_out;
+  c.disarm();
+
+  if (timed_out)
+    co_return error(fmt::format("Timeout reading message after {} seconds",
+                                std::chrono::duration_cast<std::chrono::seconds>(c.read_limit).count()));
+  if (ec == websocket::error::closed) {
+    QVX_DEBUG(target_ws, "WebSocket connection closed");
+    co_return std::nullopt;
+  }
+  // The end of a plain stream, or of a TLS stream after close_notify, is an
+  // orderly end; a TLS stream cut short reports stream_truncated, an error.
+  if (ec == asio::error::eof) co_return std::nullopt;
+  if (ec) co_return error(fmt::format("WebSocket error: {}", describe(ec)));
+  if (text) {
+    QVX_ERROR(target_ws, "Received unexpected text message");
+    co_return error("Unexpected text message received");
+  }
+  const auto data = c.buffer.cdata();
+  co_return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size());
+}
+
+awaitable<result<void>> websocket_connection::send_binary(std::span<const std::uint8_t> payload) {
+  impl& c = *impl_;
+  c.arm(c.write_limit);
+  boost::system::error_code ec;
+  auto buf = asio::buffer(payload.data(), payload.size());
+  if (auto* p = std::get_if<ws_plain>(&c.ws)) {
+    p->binary(true);
+    std::tie(ec, std::ignore) = co_await p->async_write(buf, use_tuple);
+  } else {
+    auto& s = std::get<ws_tls>(c.ws);
+    s.binary(true);
+    std::tie(ec, std::ignore) = co_await s.async_write(buf, use_tuple);
+  }
+  const bool timed_out = c.timed_out;
+  c.disarm();
+  if (timed_out)
+    co_return error(fmt::format("Timeout writing message after {} seconds",
+                                std::chrono::duration_cast<std::chrono::seconds>(c.write_limit).count()));
+  if (ec) co_return error(ec).context("Failed to send WebSocket message");
+  co_return result<void>{};
+}
+
+awaitable<result<void>> websocket_connection::close() {
+  impl& c = *impl_;
+  QVX_DEBUG(target_ws, "Closing WebSocket stream");
+  QVX_DEBUG(target_ws, "Closing WebSocket connection");
+  // A masked Close frame without a payload, written straight to the stream: the
+  // library's own close would wait for the server's answer.
+  std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+  if (RAND_bytes(frame.data() + 2, 4) != 1) frame[2] = 0x5a;
+  c.arm(c.write_limit);
+  boost::system::error_code ec;
+  if (auto* p = std::get_if<ws_plain>(&c.ws)) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(p->next_layer(), asio::buffer(frame), use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(std::get<ws_tls>(c.ws).next_layer(),
+                                                           asio::buffer(frame), use_tuple);
+  }
+  const bool timed_out = c.timed_out;
+  c.disarm();
+  if (timed_out) ec = asio::error::timed_out;
+  if (ec) co_return error(ec).context("Failed to close WebSocket stream");
+  co_return result<void>{};
+}
+
+// ---- opening handshake --------------------------------------------------------
+
+awaitable<result<websocket_connection>> websocket_handshake(const websocket_transport& transport,
+                                                            const connect_target& target,
+                                                            std::string url) {
+  std::shared_ptr<websocket_connection::impl> c;
+  if (auto* tcp = std::get_if<tcp_transport>(&transport.stream)) {
+    auto stream = co_await tcp_connect(*tcp, target);
+    if (!stream) co_return std::move(stream).error();
+    c = std::make_shared<websocket_connection::impl>(std::in_place_type<ws_plain>,
+                                                     std::move(stream->socket()), stream->kind());
+  } else {
+    auto stream = co_await tls_connect(std::get<tls_transport>(transport.stream), target);
+    if (!stream) co_return std::move(stream).error();
+    auto& s = stream->get();
+    c = std::make_shared<websocket_connection::impl>(std::in_place_type<ws_tls>,
+                                                     std::move(s.stream), s.kind);
+  }
+  QVX_DEBUG(target_ws, "Connecting to {}", url);
+  if (!valid_authority(target.host_port))
+    co_return error(fmt::format("invalid authority: {}", target.host_port))
+        .context("Failed to create client request");
+  c->configure(transport.ws_config);
+
+  websocket::response_type response;
+  boost::system::error_code ec;
+  if (auto* p = std::get_if<ws_plain>(&c->ws)) {
+    std::tie(ec) = co_await p->async_handshake(response, target.host_port, "/endpoint/v3", use_tuple);
+  } else {
+    std::tie(ec) = co_await std::get<ws_tls>(c->ws).async_handshake(response, target.host_port,
+                                                                    "/endpoint/v3", use_tuple);
+  }
+  auto fail = [&](error e) { return std::move(e).context(fmt::format("Failed to connect to {}", url)); };
+  if (ec) co_return fail(error(ec));
+  if (response.count(beast::http::field::sec_websocket_protocol) != 0)
+    co_return fail(error("Server sent a subprotocol but none was requested"));
+  QVX_DEBUG(target_ws, "Connected");
+  co_return websocket_connection(std::move(c));
+}
+
+awaitable<result<websocket_connection>> websocket_connect(
+    std::shared_ptr<const websocket_transport> transport, connect_target target) {
+  co_return co_await with_timeout("WebSocket connect", transport->connect_timeout_secs,
+                                  websocket_handshake(*transport, target,
+                                                      websocket_url(target.host_port)));
+}
+
+}  // namespace qvx
