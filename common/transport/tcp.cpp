@@ -6,6 +6,7 @@
 #include "common/transport/tcp.hpp"
 
 #include "common/log.hpp"
+#include "common/net.hpp"
 #include "common/transport/proxy.hpp"
 #include "common/transport/timeout.hpp"
 
@@ -54,22 +55,6 @@ result<void> set_int_option(int fd, int level, int name, int value) {
 }
 
 }  // namespace
-
-result<std::pair<std::string, std::uint16_t>> detail::split_target(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return error("missing semicolon");
-  auto port_text = text.substr(colon + 1);
-  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-  if (port_text.empty()) return error("cannot parse integer from empty string");
-  if (ec == std::errc::result_out_of_range || (ec == std::errc() && value > 65535 &&
-                                               end == port_text.data() + port_text.size()))
-    return error("number too large to fit in target type");
-  if (ec != std::errc() || end != port_text.data() + port_text.size())
-    return error("invalid digit found in string");
-  return std::pair{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(value)};
-}
 
 // ---- addresses and connects ---------------------------------------------------
 
@@ -232,7 +217,7 @@ awaitable<result<unix_tcp_stream>> connect_via_proxy(const tcp_transport& transp
                                       percent_decode(proxy.password())};
     result<void> handshake;
     if (proxy.scheme() == "socks5" || proxy.scheme() == "http") {
-      auto split = detail::split_target(target.host_port);
+      auto split = split_host_port(target.host_port);
       if (!split) co_return std::move(split).error();
       auto& [host, port] = *split;
       if (proxy.scheme() == "socks5")

@@ -52,12 +52,6 @@ struct connect_target {
 // Opens the tuned stream to the target (through the proxy when there is one) within
 // the transport's connect limit ("TCP connect timed out after N seconds"). Errors of
 // the proxy exchange carry their own texts; cancellation closes every socket opened.
-namespace detail {
-// Host and port of a "host:port" text split at the last colon, brackets kept
-// ("[::1]:443" gives "[::1]" and 443); "missing semicolon" without a colon.
-result<std::pair<std::string, std::uint16_t>> split_target(std::string_view text);
-}  // namespace detail
-
 boost::asio::awaitable<result<unix_tcp_stream>> tcp_connect(const tcp_transport& transport,
                                                             const connect_target& target);
 // The body of tcp_connect, without the time limit.

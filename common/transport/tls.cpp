@@ -6,6 +6,7 @@
 #include "common/transport/detail/tls_stream_impl.hpp"
 
 #include "common/log.hpp"
+#include "common/net.hpp"
 #include "common/transport/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -300,7 +301,7 @@ tls_stream& tls_stream::operator=(tls_stream&&) noexcept = default;
 tls_stream::~tls_stream() = default;
 
 result<std::string> tls_server_name(const tls_config& config, std::string_view host_port) {
-  auto split = detail::split_target(host_port);
+  auto split = split_host_port(host_port);
   if (!split) return std::move(split).error();
   std::string name = config.hostname ? *config.hostname : split->first;
   if (!is_ip_literal(name) && !is_dns_name(name)) return error("invalid dns name");

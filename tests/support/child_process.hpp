@@ -1,0 +1,56 @@
+#pragma once
+// A program started by a test (a proxy, an independent server), killed and reaped
+// when the handle goes. Its stdout and stderr go to one log file.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvx::test {
+
+class child_process {
+ public:
+  // Starts argv[0] (looked up in PATH) with its output in `log_path`.
+  child_process(std::vector<std::string> argv, std::string log_path);
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  int pid() const noexcept { return pid_; }
+  bool running();
+  std::string log() const;  // what it printed so far
+
+ private:
+  int pid_ = -1;
+  std::string log_path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for programs that cannot bind 0).
+std::uint16_t free_loopback_port();
+
+// Waits, up to `limit`, until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const noexcept { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Writes `text` to `path`.
+void write_file(const std::string& path, std::string_view text);
+
+// Runs a shell command line; true on exit status 0.
+bool run_command(const std::string& command);
+
+}  // namespace qvx::test
