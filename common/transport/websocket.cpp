@@ -189,14 +189,16 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
   c.arm(c.read_limit);
   c.reading = true;
   boost::system::error_code ec;
-  bool text = false;
+  bool text = false, mid_message = false;
   if (auto* p = std::get_if<ws_plain>(&c.ws)) {
     std::tie(ec, std::ignore) = co_await p->async_read(c.buffer, use_tuple);
     text = p->got_text();
+    mid_message = !p->is_message_done();
   } else {
     auto& s = std::get<ws_tls>(c.ws);
     std::tie(ec, std::ignore) = co_await s.async_read(c.buffer, use_tuple);
     text = s.got_text();
+    mid_message = !s.is_message_done();
   }
   c.reading = false;
   const bool timed_out = c.timed_out;
@@ -211,6 +213,9 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
   }
   // The end of a plain stream, or of a TLS stream after close_notify, is an
   // orderly end; a TLS stream cut short reports stream_truncated, an error.
+  // The end inside a frame is a cut connection, not an end.
+  if (ec == asio::error::eof && (mid_message || c.buffer.size() > 0))
+    co_return error("WebSocket error: the stream ended inside a message");
   if (ec == asio::error::eof) co_return std::nullopt;
   if (ec) co_return error(fmt::format("WebSocket error: {}", describe(ec)));
   if (text) {

@@ -177,6 +177,13 @@ awaitable<void> serve_stream(std::shared_ptr<ws_test_server::state> st, Stream& 
   if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(first), use_tuple); ec)
     co_return;
   if (opt.after == after_script::close_socket) co_return;  // the caller closes the socket
+  if (opt.after == after_script::stall) {
+    socket_t* lowest = nullptr;
+    if constexpr (std::is_same_v<Stream, tls_t>) lowest = &stream.next_layer();
+    else lowest = &stream;
+    co_await lowest->async_wait(socket_t::wait_error, use_tuple);
+    co_return;
+  }
   if constexpr (std::is_same_v<Stream, tls_t>) {
     if (opt.after == after_script::tls_shutdown) {
       co_await stream.async_shutdown(use_tuple);

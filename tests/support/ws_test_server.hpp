@@ -35,6 +35,7 @@ enum class after_script {
   serve,         // read frames: record them, answer pings, echo binaries if asked
   close_socket,  // close the TCP connection at once (TLS: no close_notify)
   tls_shutdown,  // TLS: send close_notify, then close; plain: same as close_socket
+  stall,         // stop reading (the client's writes back up) until stop()
 };
 
 struct ws_frame {
