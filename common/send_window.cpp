@@ -40,6 +40,9 @@ boost::asio::awaitable<data_channel::capacity_result> data_channel::wait_for_cap
     // The channel's task has dropped its inbound queue: nobody will send on.
     if (sender_.receiver_gone()) co_return capacity_result::closed;
     co_await notify_->wait(t);
+    // One signal carries credit, close and the receiver's drop; the drop ends the
+    // wait quietly, as it would have had it won the race with the wake-up.
+    if (sender_.receiver_gone()) co_return capacity_result::closed;
     QVX_TRACE(log_target, "{} notified, checking capacity again", *this);
   }
 }
