@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 
-#include <deque>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +25,43 @@ std::optional<std::uint32_t> group_key(const proto::message& m) noexcept {
 
 namespace detail {
 
+// A first-in-first-out ring that keeps its storage: a std::deque of messages this
+// large allocates a node per element, which would dominate the cost of a send.
+class message_ring {
+ public:
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+
+  void push_back(proto::message&& m) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(m));
+    ++count_;
+  }
+  void take_front(std::optional<proto::message>& out) noexcept {
+    auto& slot = slots_[head_];
+    out.emplace(std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<proto::message>> bigger(std::max<std::size_t>(8, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) {
+      auto& slot = slots_[(head_ + i) % slots_.size()];
+      bigger[i].emplace(std::move(*slot));
+      slot.reset();
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<proto::message>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 class fair_core {
  public:
   explicit fair_core(std::shared_ptr<async::notify> wakeup)
@@ -32,7 +69,7 @@ class fair_core {
 
   struct group {
     std::uint32_t key = 0;
-    std::deque<proto::message> items;
+    message_ring items;
   };
 
   enum class insert_result { inserted, full, closed };
@@ -48,10 +85,10 @@ class fair_core {
       } else {
         group* target = nullptr;
         // A group's key is that of its front message; every message in it shares
-        // it, so the key is kept beside the queue instead of recomputed.
-        for (auto& g : groups) {
-          if (g->key == *key) {
-            target = g.get();
+        // it, so the keys are kept in one array beside the groups and searched there.
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (keys[i] == *key) {
+            target = groups[i].get();
             break;
           }
         }
@@ -62,6 +99,7 @@ class fair_core {
           auto g = new_group(*key);
           g->items.push_back(std::move(msg));
           groups.push_back(std::move(g));
+          keys.push_back(*key);
         }
       }
     }
@@ -74,8 +112,7 @@ class fair_core {
     {
       std::lock_guard lock(mutex);
       if (!main.empty()) {
-        out.emplace(std::move(main.front()));
-        main.pop_front();
+        main.take_front(out);
       } else {
         const auto attempts = groups.size();
         for (std::size_t a = 0; a < attempts && !out; ++a) {
@@ -83,8 +120,7 @@ class fair_core {
           cursor = (i + 1) % groups.size();
           auto& items = groups[i]->items;
           if (items.empty()) continue;
-          out.emplace(std::move(items.front()));
-          items.pop_front();
+          items.take_front(out);
           if (items.empty()) {
             retire_group(i);
             cursor = i < groups.size() ? i : 0;
@@ -124,12 +160,14 @@ class fair_core {
   void retire_group(std::size_t i) {
     auto g = std::move(groups[i]);
     groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(i));
+    keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
     if (spare.size() < spare_groups_kept) spare.push_back(std::move(g));
   }
 
   std::mutex mutex;
-  std::deque<proto::message> main;              // guarded by mutex
+  message_ring main;                            // guarded by mutex
   std::vector<std::unique_ptr<group>> groups;   // guarded by mutex; never holds an empty group
+  std::vector<std::uint32_t> keys;              // guarded by mutex; the key of groups[i]
   std::size_t cursor = 0;                       // guarded by mutex
   bool closed = false;                          // guarded by mutex
   std::vector<std::unique_ptr<group>> spare;    // guarded by mutex
