@@ -63,9 +63,18 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   beast::flat_buffer buffer;
   std::chrono::milliseconds read_limit{std::chrono::seconds(60)};
   std::chrono::milliseconds write_limit{std::chrono::seconds(60)};
-  std::uint64_t generation = 0;
-  bool timed_out = false;
-  bool reading = false;
+  // The limits of the pending read and the pending write (they may overlap: a
+  // reader may wait while a message is sent). One watchdog timer sleeps until the
+  // earliest deadline; arming and disarming only update these fields, so a message
+  // costs no timer system call.
+  struct deadline {
+    bool pending = false;
+    bool expired = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  deadline rd, wr;
+  bool watchdog_waiting = false;
+  std::uint64_t watchdog_generation = 0;
 
   socket_t& lowest() {
     if (auto* p = std::get_if<ws_plain>(&ws)) return p->next_layer();
@@ -77,24 +86,51 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
     return std::visit(std::forward<F>(f), ws);
   }
 
-  // Our own timer on each read and write: expiry cancels the socket, which ends
-  // the pending operation. A stale expiry (from an earlier arming) does nothing.
-  void arm(std::chrono::milliseconds limit) {
-    const auto gen = ++generation;
-    timed_out = false;
-    timer.expires_after(limit);
-    timer.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
-      if (ec) return;
+  void arm(deadline& d, std::chrono::milliseconds limit) {
+    d.pending = true;
+    d.expired = false;
+    d.at = std::chrono::steady_clock::now() + limit;
+    kick();
+  }
+  // True when the operation was ended by its limit.
+  bool disarm(deadline& d) {
+    d.pending = false;
+    return d.expired;
+  }
+
+  void kick() {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const deadline* d : {&rd, &wr})
+      if (d->pending && (!next || d->at < *next)) next = d->at;
+    if (!next) return;  // a waiting watchdog finds nothing due and stops
+    if (watchdog_waiting && timer.expiry() <= *next) return;
+    watchdog_waiting = true;
+    timer.expires_at(*next);  // cancels an older, later wait: its handler is stale
+    const auto gen = ++watchdog_generation;
+    timer.async_wait([weak = weak_from_this(), gen](boost::system::error_code) {
       auto self = weak.lock();
-      if (!self || self->generation != gen) return;
-      self->timed_out = true;
-      boost::system::error_code ignored;
-      self->lowest().cancel(ignored);
+      if (!self || self->watchdog_generation != gen) return;
+      self->on_watchdog();
     });
   }
-  void disarm() {
-    ++generation;
-    timer.cancel();
+
+  // Expiry cancels the socket, which ends the pending operations; the connection is
+  // unusable afterwards.
+  void on_watchdog() {
+    watchdog_waiting = false;
+    const auto now = std::chrono::steady_clock::now();
+    bool fire = false;
+    for (deadline* d : {&rd, &wr}) {
+      if (d->pending && d->at <= now) {
+        d->expired = true;
+        fire = true;
+      }
+    }
+    if (fire) {
+      boost::system::error_code ignored;
+      lowest().cancel(ignored);
+    }
+    kick();
   }
 
   void configure(const ws_limits& limits) {
@@ -124,7 +160,7 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
           return;
         }
         // A control frame restarts the wait for the next message.
-        if (reading) arm(read_limit);
+        if (rd.pending) arm(rd, read_limit);
       });
     });
   }
@@ -186,8 +222,7 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
   c.buffer.consume(c.buffer.size());
   if (c.buffer.capacity() > (1u << 20)) c.buffer.shrink_to_fit();
 
-  c.arm(c.read_limit);
-  c.reading = true;
+  c.arm(c.rd, c.read_limit);
   boost::system::error_code ec;
   bool text = false, mid_message = false;
   if (auto* p = std::get_if<ws_plain>(&c.ws)) {
@@ -200,9 +235,7 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
     text = s.got_text();
     mid_message = !s.is_message_done();
   }
-  c.reading = false;
-  const bool timed_out = c.timed_out;
-  c.disarm();
+  const bool timed_out = c.disarm(c.rd);
 
   if (timed_out)
     co_return error(fmt::format("Timeout reading message after {} seconds",
@@ -228,7 +261,7 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
 
 awaitable<result<void>> websocket_connection::send_binary(std::span<const std::uint8_t> payload) {
   impl& c = *impl_;
-  c.arm(c.write_limit);
+  c.arm(c.wr, c.write_limit);
   boost::system::error_code ec;
   auto buf = asio::buffer(payload.data(), payload.size());
   if (auto* p = std::get_if<ws_plain>(&c.ws)) {
@@ -239,8 +272,7 @@ awaitable<result<void>> websocket_connection::send_binary(std::span<const std::u
     s.binary(true);
     std::tie(ec, std::ignore) = co_await s.async_write(buf, use_tuple);
   }
-  const bool timed_out = c.timed_out;
-  c.disarm();
+  const bool timed_out = c.disarm(c.wr);
   if (timed_out)
     co_return error(fmt::format("Timeout writing message after {} seconds",
                                 std::chrono::duration_cast<std::chrono::seconds>(c.write_limit).count()));
@@ -256,7 +288,7 @@ awaitable<result<void>> websocket_connection::close() {
   // library's own close would wait for the server's answer.
   std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
   if (RAND_bytes(frame.data() + 2, 4) != 1) frame[2] = 0x5a;
-  c.arm(c.write_limit);
+  c.arm(c.wr, c.write_limit);
   boost::system::error_code ec;
   if (auto* p = std::get_if<ws_plain>(&c.ws)) {
     std::tie(ec, std::ignore) =
@@ -265,9 +297,7 @@ awaitable<result<void>> websocket_connection::close() {
     std::tie(ec, std::ignore) = co_await asio::async_write(std::get<ws_tls>(c.ws).next_layer(),
                                                            asio::buffer(frame), use_tuple);
   }
-  const bool timed_out = c.timed_out;
-  c.disarm();
-  if (timed_out) ec = asio::error::timed_out;
+  if (c.disarm(c.wr)) ec = asio::error::timed_out;
   if (ec) co_return error(ec).context("Failed to close WebSocket stream");
   co_return result<void>{};
 }
