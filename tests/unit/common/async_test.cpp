@@ -135,6 +135,8 @@ TEST_F(AsyncBoundedChannel, TrySendAndTryRecv) {
   EXPECT_EQ(tx.try_send(std::move(c)), try_send_status::closed);
   EXPECT_EQ(c, "c");
   EXPECT_TRUE(tx.receiver_gone());
+  EXPECT_TRUE(rx.ended()) << "a closed receiver has released what was queued";
+  EXPECT_FALSE(rx.try_recv());
 }
 
 asio::awaitable<void> send_string(qvx::async::bounded_sender<std::string> tx, std::string& value,
