@@ -295,3 +295,37 @@ TEST_F(AsyncTask, AnExceptionIsLoggedAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> wait_once(notify& n) { co_await n.wait(n.prepare()); }
+
+// What the fixture's end-of-test check relies on: a coroutine left suspended keeps
+// the context from running out of work.
+TEST(AsyncFixture, ASuspendedCoroutineCountsAsWorkLeft) {
+  asio::io_context ctx;
+  notify n;
+  asio::co_spawn(ctx, wait_once(n), qvx::test::expect_no_exception{"waiter"});
+  ctx.poll();
+  EXPECT_FALSE(ctx.stopped());
+  n.notify_all();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(ctx.stopped());
+}
+
+TEST_F(AsyncTask, AssigningOverAHandleCancelsWhatItHeld) {
+  notify n;
+  bool first_unwound = false, second_unwound = false;
+  auto t = task::spawn(ctx.get_executor(), wait_forever(n, first_unwound));
+  drain();
+  t = task::spawn(ctx.get_executor(), wait_forever(n, second_unwound));
+  drain();
+  EXPECT_TRUE(first_unwound);
+  EXPECT_FALSE(second_unwound);
+  t.cancel();
+  drain();
+  EXPECT_TRUE(second_unwound);
+}
+
+}  // namespace
