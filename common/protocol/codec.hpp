@@ -1,0 +1,36 @@
+#pragma once
+// Wire encoding of the protocol messages (protobuf, proto3 rules).
+//
+// The decoder is stricter than common protobuf libraries on purpose: a field of
+// a known number sent with another wire type is an error, and every error names
+// the path of fields being read, innermost first.
+
+#include "common/error.hpp"
+#include "common/protocol/messages.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace qvx::proto {
+
+// Encoded length of the envelope, in bytes.
+std::size_t encoded_size(const message& m) noexcept;
+
+// The encoding of `m` in a buffer allocated once at its exact encoded length.
+// Nothing else is allocated, whatever the payload size.
+bytes encode_message(const message& m);
+
+// The envelope held by one frame. Errors read
+//   "failed to decode Protobuf message: <Msg>.<field>: ...: Message.message: <description>"
+// or "Message field is missing in the protobuf message" when no kind is present.
+// A data payload is copied once, straight from `frame` into the message.
+result<message> decode_message(std::span<const std::uint8_t> frame);
+
+// The endpoint's own fields, without key or length; empty for an absent endpoint.
+// Deterministic (number order, defaults left out, list order kept), so equal bytes
+// mean equal configurations.
+bytes client_endpoint_to_bytes(const std::optional<client_endpoint>& endpoint);
+
+}  // namespace qvx::proto

@@ -1,0 +1,293 @@
+#include "client/logging.hpp"
+
+#include "common/panic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvx::log::level;
+using namespace std::chrono_literals;
+
+struct temp_dir {
+  fs::path path;
+  temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvx-log-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A file that collects what the logger writes to "standard error".
+struct stderr_file {
+  temp_dir dir;
+  int fd;
+  stderr_file() { fd = ::open((dir.path / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600); }
+  ~stderr_file() { ::close(fd); }
+  std::string text() const { return slurp(dir.path / "stderr"); }
+};
+
+TEST(LogFilter, DecidesByLongestPrefix) {
+  struct {
+    const char* filter;
+    const char* target;
+    level lv;
+    bool enabled;
+  } cases[] = {
+      {"debug", "quorvex_client::client", level::debug, true},
+      {"debug", "quorvex_client::client", level::trace, false},
+      {"info", "qvx", level::debug, false},
+      {"info", "qvx", level::warn, true},
+      {"quorvex_client::client=trace", "quorvex_client::client", level::trace, true},
+      {"quorvex_client::client=trace", "quorvex_client::config", level::error, false},
+      {"quorvex_client=warn,quorvex_client::client=trace", "quorvex_client::client", level::trace, true},
+      {"quorvex_client::client=trace,quorvex_client=warn", "quorvex_client::client", level::trace, true},
+      {"quorvex_client=warn,quorvex_client::client=trace", "quorvex_client::base", level::info, false},
+      {"debug,curl=error,beast=info,", "curl", level::warn, false},
+      {"debug,curl=error,beast=info,", "beast", level::info, true},
+      {"debug,curl=error,beast=info,", "beast", level::debug, false},
+      {"trace,qvx=off", "qvx", level::error, false},
+      {"INFO", "qvx", level::info, true},
+      {"verbose", "qvx", level::error, false},
+      {"verbose,curl=error", "curl", level::error, true},
+      {"", "qvx", level::error, false},
+      {"info,debug", "qvx", level::debug, true},  // a later equal directive wins
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " / " + c.target);
+    auto f = qvx::client::log_filter::parse(c.filter);
+    EXPECT_EQ(f.enabled(c.target, c.lv), c.enabled);
+  }
+}
+
+TEST(LogFilter, ReportsAndSkipsBadDirectives) {
+  std::vector<std::string> problems;
+  auto f = qvx::client::log_filter::parse("verbose,,a=loud,=info,info", &problems);
+  ASSERT_EQ(problems.size(), 3u);
+  EXPECT_EQ(problems[0].rfind("ignoring `verbose`: ", 0), 0u) << problems[0];
+  EXPECT_EQ(problems[1].rfind("ignoring `a=loud`: ", 0), 0u) << problems[1];
+  EXPECT_EQ(problems[2].rfind("ignoring `=info`: ", 0), 0u) << problems[2];
+  EXPECT_TRUE(f.enabled("anything", level::info));
+  EXPECT_EQ(f.max_level(), level::info);
+}
+
+TEST(LogFilter, TextOrder) {
+  EXPECT_EQ(qvx::client::log_filter_text("debug", nullptr), "debug,curl=error,beast=info,");
+  EXPECT_EQ(qvx::client::log_filter_text("info", "x=trace"), "info,curl=error,beast=info,x=trace");
+}
+
+TEST(LogLine, GoldenFormat) {
+  // 2025-03-07 06:05:03 UTC
+  auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1741327503));
+  EXPECT_EQ(qvx::client::format_log_line(when, 3h, level::info, "qvx", "hello", false),
+            "2025-03-07 09:05:03  INFO qvx: hello\n");
+  EXPECT_EQ(qvx::client::format_log_line(when, -7h, level::trace, "a::b", "x", false),
+            "2025-03-06 23:05:03 TRACE a::b: x\n");
+  EXPECT_EQ(qvx::client::format_log_line(when, 0s, level::warn, "t", "m", true),
+            "\x1b[2m2025-03-07 06:05:03\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(LogLine, OffsetFollowsTimeZone) {
+  std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
+  bool had = std::getenv("TZ") != nullptr;
+  ::setenv("TZ", "<+0530>-5:30", 1);
+  ::tzset();
+  EXPECT_EQ(qvx::client::local_utc_offset(), 5h + 30min);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(qvx::client::local_utc_offset(), 0s);
+  if (had)
+    ::setenv("TZ", old.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+qvx::client::log_settings settings_for(const fs::path& file, int stderr_fd) {
+  qvx::client::log_settings s;
+  s.file = file;
+  s.stderr_fd = stderr_fd;
+  s.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1741327503)); };
+  s.utc_offset = 0s;
+  return s;
+}
+
+TEST(LogWriter, WritesFilteredLinesAndAppends) {
+  temp_dir dir;
+  stderr_file err;
+  auto file = dir.path / "client.log";
+  {
+    std::ofstream(file) << "earlier run\n";
+    auto s = settings_for(file, err.fd);
+    s.log_level = "info";
+    auto guard = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(guard) << guard.error().joined();
+    QVX_DEBUG("qvx", "hidden {}", 1);
+    QVX_INFO("qvx", "shown {}", 2);
+    QVX_ERROR("quorvex_client::base", "also shown");
+  }
+  EXPECT_EQ(slurp(file),
+            "earlier run\n"
+            "2025-03-07 06:05:03  INFO qvx: shown 2\n"
+            "2025-03-07 06:05:03 ERROR quorvex_client::base: also shown\n");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(LogWriter, DefaultLevelStartsWithTracingLine) {
+  temp_dir dir;
+  stderr_file err;
+  auto file = dir.path / "client.log";
+  {
+    auto s = settings_for(file, err.fd);
+    s.log_level = "verbose";
+    s.verbose = true;
+    auto bad = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(bad);
+    QVX_ERROR("qvx", "not recorded");
+  }
+  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(err.text().rfind("ignoring `verbose`: ", 0), 0u) << err.text();
+  {
+    auto guard = qvx::client::init_logging(settings_for(file, err.fd));
+    ASSERT_TRUE(guard);
+    // A second logger while one runs is refused.
+    auto second = qvx::client::init_logging(settings_for(dir.path / "other.log", err.fd));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Failed to set global default subscriber");
+  }
+  EXPECT_EQ(slurp(file), "2025-03-07 06:05:03 DEBUG quorvex_common::logging: Tracing initialized (debug)\n");
+}
+
+TEST(LogWriter, VerboseCopiesColouredLinesToStderr) {
+  temp_dir dir;
+  stderr_file err;
+  {
+    auto s = settings_for(dir.path / "client.log", err.fd);
+    s.verbose = true;
+    s.log_level = "info";
+    auto guard = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(guard);
+    QVX_INFO("qvx", "hi");
+  }
+  EXPECT_EQ(err.text(), "\x1b[2m2025-03-07 06:05:03\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mqvx:\x1b[0m hi\n");
+}
+
+TEST(LogWriter, RotatesIntoTwoPredecessors) {
+  temp_dir dir;
+  stderr_file err;
+  auto file = dir.path / "client.log";
+  const std::string line_text = "2025-03-07 06:05:03  INFO qvx: line ";
+  {
+    auto s = settings_for(file, err.fd);
+    s.log_level = "info";
+    s.rotate_bytes = 2 * (line_text.size() + 2);  // two lines per file
+    auto guard = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(guard);
+    for (int i = 0; i < 9; ++i) QVX_INFO("qvx", "line {}", i);
+  }
+  auto lines = [&](std::initializer_list<int> ids) {
+    std::string out;
+    for (int i : ids) out += line_text + std::to_string(i) + "\n";
+    return out;
+  };
+  EXPECT_EQ(slurp(file), lines({8}));
+  EXPECT_EQ(slurp(dir.path / "client.log.1"), lines({6, 7}));
+  EXPECT_EQ(slurp(dir.path / "client.log.2"), lines({4, 5}));
+  EXPECT_FALSE(fs::exists(dir.path / "client.log.3"));
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(LogWriter, FailedRotationWarnsAndGoesOn) {
+  temp_dir dir;
+  stderr_file err;
+  auto file = dir.path / "client.log";
+  // A non-empty directory where the oldest log goes cannot be deleted or replaced.
+  fs::create_directories(dir.path / "client.log.2" / "keep");
+  {
+    auto s = settings_for(file, err.fd);
+    s.log_level = "info";
+    s.rotate_bytes = 10;
+    auto guard = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(guard);
+    QVX_INFO("qvx", "first");
+    QVX_INFO("qvx", "second");
+  }
+  EXPECT_EQ(slurp(file), "2025-03-07 06:05:03  INFO qvx: second\n");
+  EXPECT_EQ(slurp(dir.path / "client.log.1"), "2025-03-07 06:05:03  INFO qvx: first\n");
+  EXPECT_EQ(err.text().rfind("WARNING: Failed to rotate logfile " + file.string() + ": ", 0), 0u)
+      << err.text();
+}
+
+TEST(LogWriter, UnopenableFileIsAnError) {
+  temp_dir dir;
+  auto r = qvx::client::init_logging(settings_for(dir.path / "missing" / "client.log", 2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to create rolling file appender");
+  EXPECT_EQ(r.error().chain().size(), 2u);
+}
+
+TEST(LogWriter, FifoNeverBlocks) {
+  temp_dir dir;
+  stderr_file err;
+  auto fifo = dir.path / "client.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a reader, opening fails at once instead of waiting for one.
+  auto none = qvx::client::init_logging(settings_for(fifo, err.fd));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Failed to create rolling file appender");
+
+  // With a reader that never reads, the pipe fills up and lines are dropped.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto started = std::chrono::steady_clock::now();
+  {
+    auto s = settings_for(fifo, err.fd);
+    s.log_level = "info";
+    auto guard = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(guard);
+    for (int i = 0; i < 20000; ++i) QVX_INFO("qvx", "a line that fills the pipe {}", i);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::close(reader);
+}
+
+TEST(LogWriterDeathTest, PanicLineIsWrittenBeforeAbort) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this temp_dir
+  temp_dir dir;
+  auto file = dir.path / "client.log";
+  EXPECT_DEATH(
+      {
+        auto guard = qvx::client::init_logging(settings_for(file, 2));
+        if (!guard) std::exit(3);
+        qvx::panic("invariant broken");
+      },
+      "");
+  std::string text = slurp(file);
+  EXPECT_NE(text.find("2025-03-07 06:05:03 ERROR panic: thread 'main' panicked at 'invariant broken': "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("logging_test.cpp:"), std::string::npos);
+}
+
+}  // namespace
