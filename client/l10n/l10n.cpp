@@ -1,11 +1,10 @@
 #include "client/l10n/l10n.hpp"
 
-#include "common/log.hpp"
+#include "common/panic.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 // Defined in the file generated from resources/locales/ru.ftl at build time.
@@ -16,11 +15,9 @@ namespace {
 
 // A broken resource or an unknown key cannot be mended at run time: the keys and
 // the resource are fixed when the program is built.
-[[noreturn]] void programming_error(const std::string& message) {
-  QVX_ERROR("panic", "{}", message);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
+[[noreturn]] void programming_error(const std::string& message,
+                                    const boost::source_location& where = BOOST_CURRENT_LOCATION) {
+  qvx::panic(message, where);
 }
 
 fluent_bundle build_bundle() {
