@@ -1,5 +1,9 @@
 #include "common/url.hpp"
 
+#include "common/debug_format.hpp"
+
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -412,6 +416,17 @@ std::optional<std::string_view> url::query() const noexcept {
 std::optional<std::string_view> url::fragment() const noexcept {
   if (!fragment_.present) return std::nullopt;
   return slice(href_, fragment_.pos, fragment_.len);
+}
+
+std::string debug_url(const url& u) {
+  auto opt = [](std::optional<std::string_view> v) { return v ? "Some(" + debug_str(*v) + ")" : std::string("None"); };
+  std::optional<std::string_view> host;
+  if (!u.host().empty()) host = u.host();
+  return fmt::format("Url {{ scheme: {}, username: {}, password: {}, host: {}, port: {}, path: {}, query: {}, fragment: {} }}",
+                     debug_str(u.scheme()), debug_str(u.username()),
+                     u.password().empty() ? "None" : "Some(MASKED)", opt(host),
+                     u.port() ? fmt::format("Some({})", *u.port()) : "None", debug_str(u.path()), opt(u.query()),
+                     opt(u.fragment()));
 }
 
 }  // namespace qvx

@@ -41,4 +41,9 @@ class url {
   std::optional<std::uint16_t> port_;
 };
 
+// The debug form: "Url { scheme: "https", username: "", password: None, host:
+// Some("h"), port: None, path: "/", query: None, fragment: None }", with a
+// password shown as MASKED.
+std::string debug_url(const url& u);
+
 }  // namespace qvx

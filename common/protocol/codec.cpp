@@ -842,6 +842,10 @@ result<message> decode_message(std::span<const std::uint8_t> frame) {
   return m;
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  return valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 bytes client_endpoint_to_bytes(const std::optional<client_endpoint>& endpoint) {
   if (!endpoint) return {};
   bytes out(body_size(*endpoint));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace qvx::proto {
 
@@ -32,5 +33,9 @@ result<message> decode_message(std::span<const std::uint8_t> frame);
 // Deterministic (number order, defaults left out, list order kept), so equal bytes
 // mean equal configurations.
 bytes client_endpoint_to_bytes(const std::optional<client_endpoint>& endpoint);
+
+// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or values above
+// U+10FFFF), the rule the decoder applies to every string field.
+bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace qvx::proto
