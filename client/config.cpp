@@ -497,7 +497,7 @@ result<fs::path> resolve_config_path(const std::optional<std::string>& conf) {
   if (::lstat(dir.c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return error("Can't create config dir", ec);
+    if (ec) return error("Can't create config dir", boost::system::error_code(ec.value(), boost::system::system_category()));
   }
   QVX_DEBUG(log_target, "Config dir: {}", debug_str(dir.string()));
   return result<fs::path>(boost::system::in_place_value, dir / "client.toml");

@@ -1,0 +1,166 @@
+#include "client/startup.hpp"
+
+#include "client/dirs.hpp"
+#include "client/dispatch/dispatcher.hpp"
+#include "common/log.hpp"
+#include "common/panic.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+namespace qvx::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+boost::system::error_code sys_error(int e) { return {e, boost::system::system_category()}; }
+
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed stream: nothing else to do at the end
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+sem_t sigint_semaphore;
+
+extern "C" void on_sigint(int) {
+  int saved = errno;
+  ::sem_post(&sigint_semaphore);
+  errno = saved;
+}
+
+[[noreturn]] void sigint_watcher() {
+  while (::sem_wait(&sigint_semaphore) != 0) {
+    // Interrupted or failed: wait again.
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+void raise_open_file_limit() noexcept {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    QVX_WARN("quorvex_client::base", "Failed to raise file descriptor limit: {}", describe(sys_error(errno)));
+}
+
+result<void> install_sigint_watcher() {
+  static bool installed = false;
+  if (installed) return {};
+  if (::sem_init(&sigint_semaphore, 0, 0) != 0)
+    return error("Error setting Ctrl-C handler", sys_error(errno));
+  struct sigaction sa {};
+  sa.sa_handler = &on_sigint;
+  sa.sa_flags = SA_RESTART;
+  ::sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return error("Error setting Ctrl-C handler", sys_error(errno));
+  try {
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "qvx-ctrlc");
+      sigint_watcher();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return error("Error setting Ctrl-C handler", e.code());
+  }
+  installed = true;
+  return {};
+}
+
+result<initialized> initialize(const cli& command) {
+  raise_open_file_limit();
+
+  auto log_dir = get_cache_dir();
+  if (!log_dir) return log_dir.error();
+  std::error_code ec;
+  fs::create_directories(*log_dir, ec);
+  if (ec) return error("Can't create log dir", sys_error(ec.value()));
+
+  auto guard = init_logging(*log_dir / "client.log", command.log_level, command.verbose);
+  if (!guard) return std::move(guard.error()).context("Failed to initialize logging");
+
+  auto path = resolve_config_path(command.conf);
+  if (!path) {
+    guard->release();
+    return path.error();
+  }
+  auto config = load_or_create(*path, command.readonly);
+  if (!config) {
+    guard->release();
+    return config.error();
+  }
+  return initialized{std::move(*guard), std::make_shared<shared_config>(std::move(*config))};
+}
+
+boost::asio::awaitable<result<void>> main_task(cli command, shared_config_ptr config) {
+  if (auto r = install_sigint_watcher(); !r) co_return r;
+  // The command queue between the dispatcher and the session is created by the
+  // dispatcher's session commands once the channel type is available.
+  co_return co_await run_command(std::move(command), std::move(config));
+}
+
+result<void> run_runtime(cli command, shared_config_ptr config) {
+  boost::asio::io_context context;
+  std::optional<result<void>> outcome;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, main_task(std::move(command), std::move(config)),
+                        [&](std::exception_ptr e, result<void> r) {
+                          failure = e;
+                          outcome = std::move(r);
+                          context.stop();
+                        });
+  context.run();
+  // An exception out of the top-level task is a bug: it ends in the crash handler.
+  if (failure) std::rethrow_exception(failure);
+  if (!outcome) panic("the top-level task ended without a result");
+  return std::move(*outcome);
+}
+
+int run_main(int argc, char** argv) {
+  // A peer that went away makes writes fail with EPIPE instead of killing us.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = parse_cli(argc, argv);
+  if (auto* exit = std::get_if<cli_exit>(&parsed)) {
+    write_all(exit->to_stderr() ? 2 : 1, exit->text);
+    return exit->status;
+  }
+  cli command = std::move(std::get<cli>(parsed));
+
+  auto init = initialize(command);
+  if (!init) {
+    error e = std::move(init.error()).context("Failed to initialize config");
+    write_all(2, "Error: " + e.report() + "\n");
+    return 1;
+  }
+  log_guard guard = std::move(init->guard);
+  auto outcome = run_runtime(std::move(command), std::move(init->config));
+  if (outcome) {
+    guard.release();
+    return 0;
+  }
+  QVX_ERROR("qvx", "Exiting with error: {}", outcome.error().message());
+  write_all(2, outcome.error().message() + "\n");
+  guard.release();
+  return 1;
+}
+
+}  // namespace qvx::client

@@ -1,0 +1,260 @@
+// Drives the built qvx binary: exit statuses, which stream gets what, and the
+// exact texts of start-up failures.
+
+#include "client/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct temp_dir {
+  fs::path path;
+  temp_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvx-start-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs qvx with exactly `env` as its environment and /dev/null as input.
+outcome run_qvx(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                std::optional<uid_t> uid = std::nullopt) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (uid && ::setuid(*uid) != 0) ::_exit(120);
+    std::vector<char*> argv{const_cast<char*>("qvx")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(QVX_BINARY_PATH, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  outcome r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, 30000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct home_fixture {
+  temp_dir dir;
+  std::vector<std::string> env() const { return {"HOME=" + dir.path.string()}; }
+  fs::path cache() const { return dir.path / ".cache" / "quorvex"; }
+  fs::path config() const { return dir.path / ".config" / "quorvex" / "client.toml"; }
+};
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+TEST(Binary, ArgvTable) {
+  enum stream { out, err };
+  struct {
+    std::vector<std::string> args;
+    int status;
+    stream where;
+    std::string first;  // first line of that stream
+  } cases[] = {
+      {{}, 2, err, "Quorvex CLI client for secure tunnel and service publishing"},
+      {{"-V"}, 0, out, "quorvex-client 3.5.1056"},
+      {{"--version"}, 0, out, "quorvex-client 3.5.1056-20260831165424-stable (" QVX_DEFAULT_DOMAIN ")"},
+      {{"--help"}, 0, out, "Quorvex CLI client for secure tunnel and service publishing"},
+      {{"help", "publish"}, 0, out, "Register service and run it"},
+      {{"help", "break"}, 0, out, "Break current operation (used internally)"},
+      {{"-v", "-v", "ls"}, 2, err, "error: the argument '--verbose' cannot be used multiple times"},
+      {{"ls", "--verbose"}, 2, err, "error: unexpected argument '--verbose' found"},
+      {{"publish", "http", "80", "-H", "novalue"}, 2, err,
+       "error: invalid value 'novalue' for '--header <HEADERS>': Invalid Header format (should be 'name:value'): "
+       "novalue"},
+      {{"publish", "http", "80", "-A", "bob:Admin"}, 2, err,
+       "error: invalid value 'bob:Admin' for '--acl <ACL>': Invalid role: Admin"},
+      {{"publish", "http", "80", "-R", "redirect"}, 2, err,
+       "error: invalid value 'redirect' for '--rule <RULES>': FILTER_REDIRECT requires action_value: redirect"},
+      {{"ping", "-N", "2147483648"}, 2, err,
+       "error: invalid value '2147483648' for '--num <NUM>': number does not fit into a 32-bit integer"},
+      {{"get", "\xff"}, 2, err, "error: invalid UTF-8 was detected in one or more arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    home_fixture home;
+    auto r = run_qvx(c.args, home.env());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(first_line(c.where == out ? r.out : r.err), c.first);
+    EXPECT_EQ(c.where == out ? r.err : r.out, "");
+    // Parsing creates nothing.
+    EXPECT_FALSE(fs::exists(home.dir.path / ".cache"));
+    EXPECT_FALSE(fs::exists(home.dir.path / ".config"));
+  }
+}
+
+TEST(Binary, HiddenBreakIsACommand) {
+  home_fixture home;
+  auto r = run_qvx({"break"}, home.env());
+  EXPECT_NE(r.status, 2);
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+}
+
+TEST(Binary, FirstRunCreatesLogAndConfig) {
+  home_fixture home;
+  auto r = run_qvx({"ls"}, home.env());
+  // The command itself fails: only its message, and the log's last line says so.
+  EXPECT_EQ(r.status, 1);
+  ASSERT_NE(r.err, "");
+  EXPECT_EQ(r.err.find("Error: "), std::string::npos);
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+  std::string log = slurp(home.cache() / "client.log");
+  EXPECT_NE(log.find(" DEBUG quorvex_common::logging: Tracing initialized (debug)\n"), std::string::npos) << log;
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_NE(last.find(" ERROR qvx: Exiting with error: " + r.err), std::string::npos) << last;
+  std::string config = slurp(home.config());
+  ASSERT_NE(config, "");
+
+  auto again = run_qvx({"ls"}, home.env());
+  EXPECT_EQ(slurp(home.config()), config);  // same agent_id
+  EXPECT_GT(slurp(home.cache() / "client.log").size(), log.size());  // appended
+}
+
+TEST(Binary, StartupFailures) {
+  home_fixture home;
+  fs::path blocker = home.dir.path / "file";
+  std::ofstream(blocker) << "x";
+  auto r = run_qvx({"ls"}, {"HOME=" + home.dir.path.string(), "XDG_CACHE_HOME=" + blocker.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Failed to initialize config\n\nCaused by:\n    0: Can't create log dir\n"
+            "    1: Not a directory (os error 20)\n");
+
+  fs::path conf = home.dir.path / "missing.toml";
+  r = run_qvx({"--readonly", "--conf", conf.string(), "ls"}, home.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to initialize config\n\nCaused by:\n    0: Failed to read the config \"" +
+                       conf.string() + "\"\n    1: No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(conf));
+
+  fs::path broken = home.dir.path / "broken.toml";
+  std::ofstream(broken) << "agent_id = 1\n";
+  r = run_qvx({"-c", broken.string(), "ls"}, home.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: Failed to initialize config\n\nCaused by:\n    0: Configuration is invalid. Please "
+                        "refer to the configuration specification.\n    1: invalid type: integer `1`",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(slurp(broken), "agent_id = 1\n");
+
+  // Relative XDG_CACHE_HOME is ignored in favour of ~/.cache.
+  r = run_qvx({"-c", broken.string(), "ls"}, {"HOME=" + home.dir.path.string(), "XDG_CACHE_HOME=rel"});
+  EXPECT_TRUE(fs::exists(home.cache() / "client.log"));
+}
+
+TEST(Binary, NoHomeDirectory) {
+  const uid_t stranger = 54321;
+  if (::geteuid() != 0 || ::getpwuid(stranger) != nullptr) GTEST_SKIP() << "needs root and a uid without an entry";
+  auto r = run_qvx({"ls"}, {}, stranger);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to initialize config\n\nCaused by:\n    Can't get cache dir\n");
+}
+
+TEST(Startup, SigintEndsWithStatusOne) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!qvx::client::install_sigint_watcher()) ::_exit(3);
+    (void)::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(Startup, RaisesOpenFileLimit) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < 2) ::_exit(0);
+    lim.rlim_cur = lim.rlim_max / 2;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    qvx::client::raise_open_file_limit();
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    ::_exit(after.rlim_cur == after.rlim_max ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
