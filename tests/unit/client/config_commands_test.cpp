@@ -250,5 +250,27 @@ TEST_F(ConfigCommands, PurgeReportsAFailedRemoval) {
   EXPECT_TRUE(fs::exists(locked / "file"));
 }
 
+TEST_F(ConfigCommands, FailedSavesAreReported) {
+  ok({"set", "token", "tok"});
+  std::string before = file_text();
+  fs::path dir = config_file().parent_path();
+  if (!make_undeletable(dir, true)) GTEST_SKIP() << "this file system cannot make a directory immutable";
+  auto set = qvx({"set", "hwid", "x"});
+  auto logout = qvx({"logout"});
+  make_undeletable(dir, false);
+  EXPECT_EQ(set.status, 1);
+  EXPECT_FALSE(set.err.empty());
+  EXPECT_EQ(logout.status, 1);
+  EXPECT_EQ(logout.out, "");
+  EXPECT_EQ(logout.err, "Failed to save config after logout\n");
+  EXPECT_EQ(file_text(), before);
+}
+
+TEST_F(ConfigCommands, PurgeLogsTheDirectoryItRemoves) {
+  auto r = qvx({"--verbose", "purge"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Очистка кеш директории: " + cache_dir().string()), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace qvx::client
