@@ -233,7 +233,11 @@ bool make_undeletable(const fs::path& dir, bool on) {
     fs::permissions(dir, on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
     return true;
   }
-  return test::run_process("/usr/bin/chattr", {on ? "+i" : "-i", dir.string()}, {}).status == 0;
+  try {
+    return test::run_process("/usr/bin/chattr", {on ? "+i" : "-i", dir.string()}, {}).status == 0;
+  } catch (const std::exception&) {
+    return false;  // no chattr here
+  }
 }
 
 TEST_F(ConfigCommands, PurgeReportsAFailedRemoval) {
