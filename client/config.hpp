@@ -102,12 +102,17 @@ std::string debug_client_config(const client_config& config);
 std::string get_hwid(const client_config& config);
 
 // The four machine facts behind get_hwid, in their fixed text forms; nullopt when
-// one cannot be read. Exposed so that the forms stay frozen by tests.
+// one cannot be read. These forms are frozen: changing one changes every
+// identifier the agent has reported. The digest is over the four texts
+// concatenated in this order, without separators.
 struct machine_facts {
-  std::string os_name;      // uname(2) sysname, e.g. "Linux"
-  std::string machine_id;   // /var/lib/dbus/machine-id or /etc/machine-id, first line, trimmed
-  std::string host_name;    // gethostname(2)
-  std::string processor_id; // see config.cpp
+  std::string os_name;       // uname(2) sysname, e.g. "Linux"
+  std::string machine_id;    // /var/lib/dbus/machine-id, else /etc/machine-id: first line,
+                             // surrounding white space removed; empty counts as unreadable
+  std::string host_name;     // gethostname(2) as it is
+  std::string processor_id;  // x86: CPUID leaf 1, EDX then EAX as 16 upper-case hex digits
+                             // ("BFEBFBFF000906EA"); elsewhere the first line of
+                             // /sys/devices/system/cpu/cpu0/regs/identification/midr_el1
 };
 std::optional<machine_facts> read_machine_facts();
 std::string hwid_from_facts(const machine_facts& facts);

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -38,6 +39,7 @@ void write_all(int fd, std::string_view text) noexcept {
 }
 
 sem_t sigint_semaphore;
+std::atomic<void (*)()> sigint_cleanup{nullptr};
 
 extern "C" void on_sigint(int) {
   int saved = errno;
@@ -49,10 +51,13 @@ extern "C" void on_sigint(int) {
   while (::sem_wait(&sigint_semaphore) != 0) {
     // Interrupted or failed: wait again.
   }
+  if (auto cleanup = sigint_cleanup.load()) cleanup();
   ::_exit(1);
 }
 
 }  // namespace
+
+void set_sigint_cleanup(void (*cleanup)()) noexcept { sigint_cleanup.store(cleanup); }
 
 void raise_open_file_limit() noexcept {
   rlimit lim{};

@@ -30,6 +30,11 @@ boost::asio::awaitable<result<void>> main_task(cli command, shared_config_ptr co
 // Error "Error setting Ctrl-C handler" when the handler or its thread fails.
 result<void> install_sigint_watcher();
 
+// A function the Ctrl-C watcher calls just before it ends the process, e.g. to
+// restore a terminal whose echo is off while a password is read. Null: none.
+// It runs on the watcher thread while other threads go on.
+void set_sigint_cleanup(void (*cleanup)()) noexcept;
+
 // Sets the soft limit of open files to the hard limit; failures are ignored.
 void raise_open_file_limit() noexcept;
 

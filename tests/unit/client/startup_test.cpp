@@ -215,12 +215,16 @@ TEST(Binary, NoHomeDirectory) {
   EXPECT_EQ(r.err, "Error: Failed to initialize config\n\nCaused by:\n    Can't get cache dir\n");
 }
 
+int cleanup_fd = -1;
+
 TEST(Startup, SigintEndsWithStatusOne) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    cleanup_fd = ready[1];
+    qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
     if (!qvx::client::install_sigint_watcher()) ::_exit(3);
     (void)::write(ready[1], "r", 1);
     for (;;) ::pause();
@@ -234,6 +238,8 @@ TEST(Startup, SigintEndsWithStatusOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the cleanup ran first
+  EXPECT_EQ(c, 'c');
   ::close(ready[0]);
   ::close(ready[1]);
 }

@@ -1,0 +1,93 @@
+#include "common/async/notify.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace qvx::async {
+
+namespace {
+
+// Runs the handler on its own executor. The cancellation slot is cleared there too:
+// cancellation is emitted on that executor, so clearing it anywhere else would race.
+void complete(notify::handler_type handler, boost::system::error_code ec) {
+  auto ex = boost::asio::get_associated_executor(handler);
+  boost::asio::prefer(ex, boost::asio::execution::blocking.never, boost::asio::execution::relationship.fork)
+      .execute([h = std::move(handler), ec]() mutable {
+        auto slot = h.get_cancellation_slot();
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
+}
+
+}  // namespace
+
+struct notify::cancel_handler {
+  notify* self;
+  std::uint64_t id;
+  void operator()(boost::asio::cancellation_type type) const noexcept {
+    if (type != boost::asio::cancellation_type::none) self->cancel(id);
+  }
+};
+
+notify::~notify() {
+  std::list<waiter> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(waiters_);
+  }
+  for (auto& w : left) complete(std::move(w.handler), boost::asio::error::operation_aborted);
+}
+
+void notify::notify_all() noexcept {
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  // Pairs with the increment in start_wait: either the waiter sees the new
+  // generation, or this sees the waiter and takes the lock.
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  std::list<waiter> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(waiters_);
+    waiting_.fetch_sub(woken.size(), std::memory_order_relaxed);
+  }
+  for (auto& w : woken) complete(std::move(w.handler), {});
+}
+
+void notify::start_wait(ticket t, handler_type handler) {
+  auto slot = handler.get_cancellation_slot();
+  std::unique_lock lock(mutex_);
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  if (generation_.load(std::memory_order_seq_cst) != t) {
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    lock.unlock();
+    complete(std::move(handler), {});
+    return;
+  }
+  const auto id = next_id_++;
+  // Installed before the waiter becomes visible to notifiers on other threads.
+  if (slot.is_connected()) slot.emplace<cancel_handler>(cancel_handler{this, id});
+  waiters_.emplace_back(waiter{id, std::move(handler)});
+}
+
+void notify::cancel(std::uint64_t id) noexcept {
+  std::list<waiter> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const waiter& w) { return w.id == id; });
+    // Already taken by a notifier: its completion is on its way and wins.
+    if (it == waiters_.end()) return;
+    cancelled.splice(cancelled.end(), waiters_, it);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  complete(std::move(cancelled.front().handler), boost::asio::error::operation_aborted);
+}
+
+boost::asio::awaitable<void> notify::wait(ticket t) {
+  co_await async_wait(t, boost::asio::use_awaitable);
+}
+
+}  // namespace qvx::async

@@ -1,0 +1,99 @@
+#pragma once
+// The send window of one data channel: credit-based flow control of the bytes the
+// agent sends to the server on it, plus the sending end of the channel's inbound
+// queue. The control session creates it, keeps it in its map and credits it on each
+// DataChannelAck; the channel's task takes credit before every send.
+//
+// Credit is an atomic counter: taken by compare-and-swap (two forwarders sharing a
+// channel can never take the same bytes), returned by a wrapping atomic add. Taking
+// credit that is there is lock-free and allocates nothing beyond the coroutine frame
+// (recycled by the executor's thread).
+
+#include "common/async/bounded_channel.hpp"
+#include "common/async/notify.hpp"
+#include "common/protocol/messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qvx {
+
+// One item of a data channel's inbound queue: bytes from the server and, for UDP,
+// the remote peer that sent them (absent for TCP and for an unusable address).
+struct inbound_data {
+  std::optional<boost::asio::ip::udp::endpoint> peer;
+  proto::bytes data;
+};
+
+class data_channel {
+ public:
+  static constexpr std::uint32_t initial_capacity = 65536;
+  static constexpr std::size_t inbound_queue_size = 1024;
+
+  enum class capacity_result { taken, closed };
+
+  struct created {
+    std::shared_ptr<data_channel> channel;
+    async::bounded_receiver<inbound_data> inbound;  // for the channel's task
+  };
+
+  // A new open channel with `capacity` bytes of credit and an inbound queue with
+  // room for 1024 items; the queue's sending end stays inside the channel.
+  static created create(std::uint32_t id, std::uint32_t capacity = initial_capacity);
+
+  // Use create(); public only for make_shared.
+  data_channel(std::uint32_t id, std::uint32_t capacity);
+  data_channel(const data_channel&) = delete;
+  data_channel& operator=(const data_channel&) = delete;
+
+  std::uint32_t id() const noexcept { return id_; }
+  std::uint32_t capacity() const noexcept { return capacity_.load(std::memory_order_acquire); }
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // The inbound queue's sending end (copy it before waiting on it).
+  const async::bounded_sender<inbound_data>& sender() const noexcept { return sender_; }
+
+  // Waits until `n` bytes of credit can be taken and takes them. Result: taken; or
+  // closed (nothing taken) once the channel is closed or the inbound queue's receiver
+  // is gone. No time limit. Cancelled: throws operation_aborted, nothing taken.
+  boost::asio::awaitable<capacity_result> wait_for_capacity(std::uint32_t n);
+
+  // Adds `n` bytes of credit, wrapping modulo 2^32, and wakes every waiter.
+  void add_capacity(std::uint32_t n) noexcept;
+
+  // Marks the channel closed and wakes every waiter; closing twice is harmless.
+  void close() noexcept;
+
+  // Completes once the channel is closed. Cancelled: throws operation_aborted.
+  boost::asio::awaitable<void> wait_closed();
+
+ private:
+  void set_sender(async::bounded_sender<inbound_data> s) { sender_ = std::move(s); }
+
+  const std::uint32_t id_;
+  std::atomic<std::uint32_t> capacity_;
+  std::atomic<bool> closed_{false};
+  // Rung on credit, on close and when the inbound queue's receiver is dropped.
+  const std::shared_ptr<async::notify> notify_;
+  async::bounded_sender<inbound_data> sender_;
+};
+
+// "DataChannel { id: 7, capacity: 65536 }" with the current values.
+std::string debug_form(const data_channel& ch);
+
+}  // namespace qvx
+
+template <>
+struct fmt::formatter<qvx::data_channel> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const qvx::data_channel& ch, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "DataChannel {{ id: {}, capacity: {} }}", ch.id(), ch.capacity());
+  }
+};
