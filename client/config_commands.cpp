@@ -57,6 +57,16 @@ result<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// A password in the server URL is as secret as the token: the listing shows
+// "MASKED" in its place.
+std::string url_text_without_password(const url& u) {
+  std::string text = u.href();
+  std::string_view password = u.password();
+  if (password.empty()) return text;
+  text.replace(static_cast<std::size_t>(password.data() - u.href().data()), password.size(), "MASKED");
+  return text;
+}
+
 void set_optional_text(std::optional<std::string>& field, std::string_view value) {
   if (value.empty())
     field.reset();
@@ -210,7 +220,11 @@ result<void> run_get_command(shared_config& config, std::string_view key) {
 }
 
 result<void> run_options_command(shared_config& config) {
-  auto values = config.read([](const client_config& c) { return config_option_values(c); });
+  auto values = config.read([](const client_config& c) {
+    auto v = config_option_values(c);
+    v[static_cast<std::size_t>(config_option::server)].second = url_text_without_password(c.server);
+    return v;
+  });
   std::string text;
   for (const auto& [key, value] : values) {
     text += key;

@@ -185,6 +185,12 @@ TEST_F(ConfigCommands, OptionsListsEveryOptionAndMasksTheToken) {
   r = qvx({"options"});
   EXPECT_NE(r.out.find("\ntoken: \n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 18), "unsafe_tls: false\n");
+  // Nor does a password in the server URL show; `get server` still gives it whole.
+  ok({"set", "server", "https://user:pa55@relay.example/"});
+  r = qvx({"options"});
+  EXPECT_EQ(r.out.rfind("server: https://user:MASKED@relay.example/\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("pa55"), std::string::npos) << r.out;
+  EXPECT_EQ(get("server"), "https://user:pa55@relay.example/");
 }
 
 TEST_F(ConfigCommands, LogoutClearsTheTokenUnlessReadonly) {
