@@ -46,7 +46,7 @@ process_result run_process(const std::string& program, const std::vector<std::st
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   // A program that hangs must fail its test, not stall the whole run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
