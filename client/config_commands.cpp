@@ -46,14 +46,25 @@ std::string_view platform_text(one_c_platform p) noexcept {
 
 // An unsigned 64-bit decimal number with an optional leading "+", nothing else.
 result<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return error("cannot parse integer from empty string");
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return error("cannot parse integer from empty string");
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return error("invalid digit found in string");
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range) return error("number too large to fit in target type");
   if (ec != std::errc() || end != digits.data() + digits.size()) return error("invalid digit found in string");
   return value;
+}
+
+// A password in the server URL is as secret as the token: the listing shows
+// "MASKED" in its place.
+std::string url_text_without_password(const url& u) {
+  std::string text = u.href();
+  std::string_view password = u.password();
+  if (password.empty()) return text;
+  text.replace(static_cast<std::size_t>(password.data() - u.href().data()), password.size(), "MASKED");
+  return text;
 }
 
 void set_optional_text(std::optional<std::string>& field, std::string_view value) {
@@ -182,8 +193,12 @@ result<void> apply_config_option(client_config& c, config_option o, std::string_
 
 result<void> set_config_option(shared_config& config, config_option o, std::string_view value) {
   return config.write([&](client_config& c) -> result<void> {
+    client_config before = c;
     if (auto applied = apply_config_option(c, o, value); !applied) return applied;
-    return save_config(c);
+    auto saved = save_config(c);
+    // What the file does not hold, the running agent must not use either.
+    if (!saved) c = std::move(before);
+    return saved;
   });
 }
 
@@ -205,7 +220,11 @@ result<void> run_get_command(shared_config& config, std::string_view key) {
 }
 
 result<void> run_options_command(shared_config& config) {
-  auto values = config.read([](const client_config& c) { return config_option_values(c); });
+  auto values = config.read([](const client_config& c) {
+    auto v = config_option_values(c);
+    v[static_cast<std::size_t>(config_option::server)].second = url_text_without_password(c.server);
+    return v;
+  });
   std::string text;
   for (const auto& [key, value] : values) {
     text += key;

@@ -14,7 +14,7 @@ struct process_result {
 };
 
 // `env` entries are "NAME=value"; nothing else is inherited. Standard input is
-// /dev/null.
+// /dev/null. A program still running after a minute is killed (status 137).
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env);
 

@@ -1,6 +1,7 @@
 // The local configuration commands, driven through the built binary with a
 // temporary home directory, as a user would run them.
 
+#include "client/config_commands.hpp"
 #include "tests/support/run_process.hpp"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,12 @@ TEST_F(ConfigCommands, OptionsListsEveryOptionAndMasksTheToken) {
   r = qvx({"options"});
   EXPECT_NE(r.out.find("\ntoken: \n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 18), "unsafe_tls: false\n");
+  // Nor does a password in the server URL show; `get server` still gives it whole.
+  ok({"set", "server", "https://user:pa55@relay.example/"});
+  r = qvx({"options"});
+  EXPECT_EQ(r.out.rfind("server: https://user:MASKED@relay.example/\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("pa55"), std::string::npos) << r.out;
+  EXPECT_EQ(get("server"), "https://user:pa55@relay.example/");
 }
 
 TEST_F(ConfigCommands, LogoutClearsTheTokenUnlessReadonly) {
@@ -274,6 +281,37 @@ TEST_F(ConfigCommands, PurgeLogsTheDirectoryItRemoves) {
   auto r = qvx({"--verbose", "purge"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Очистка кеш директории: " + cache_dir().string()), std::string::npos) << r.err;
+}
+
+// The number parser's own complaint stays as the cause of a rejected timeout.
+TEST(ConfigOptions, HeartbeatTimeoutCauses) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"", "Invalid heartbeat_timeout: cannot parse integer from empty string"},
+      {"+", "Invalid heartbeat_timeout: invalid digit found in string"},
+      {"-1", "Invalid heartbeat_timeout: invalid digit found in string"},
+      {"18446744073709551616", "Invalid heartbeat_timeout: number too large to fit in target type"},
+  };
+  auto config = default_client_config();
+  ASSERT_TRUE(config) << config.error().joined();
+  for (const auto& [value, expected] : table) {
+    client_config c = *config;
+    auto r = apply_config_option(c, config_option::heartbeat_timeout, value);
+    ASSERT_FALSE(r) << value;
+    EXPECT_EQ(r.error().joined(), expected);
+    EXPECT_TRUE(c == *config) << value;
+  }
+}
+
+// A value that could not be saved is not kept in the running configuration either.
+TEST(ConfigOptions, FailedSaveKeepsTheOldValue) {
+  auto config = default_client_config();
+  ASSERT_TRUE(config) << config.error().joined();
+  config->config_path = fs::temp_directory_path() / ("qvx-no-such-dir-" + std::to_string(getpid())) / "client.toml";
+  shared_config shared(*config);
+  auto r = set_config_option(shared, config_option::heartbeat_timeout, "5");
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(shared.snapshot() == *config);
+  EXPECT_EQ(shared.snapshot().heartbeat_timeout, 40u);
 }
 
 }  // namespace
