@@ -23,16 +23,14 @@ result<std::uint16_t> parse_u16(std::string_view text) {
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return qvx::error(std::string("invalid digit found in string"));
+  // Left to right, stopping at the first fault, as the standard parser does: "99999x"
+  // is too large, "7000x0" has a bad digit.
   std::uint32_t value = 0;
-  bool too_large = false;
   for (const char c : digits) {
     if (c < '0' || c > '9') return qvx::error(std::string("invalid digit found in string"));
-    if (!too_large) {
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) too_large = true;
-    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return qvx::error(std::string("number too large to fit in target type"));
   }
-  if (too_large) return qvx::error(std::string("number too large to fit in target type"));
   return static_cast<std::uint16_t>(value);
 }
 

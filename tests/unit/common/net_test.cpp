@@ -49,6 +49,8 @@ TEST(Net, SplitHostPort) {
       {"host: 80", "", -1, "invalid digit found in string"},
       {"host:65536", "", -1, "number too large to fit in target type"},
       {"host:99999999999999999999", "", -1, "number too large to fit in target type"},
+      {"host:99999x", "", -1, "number too large to fit in target type"},
+      {"host:7000x0", "", -1, "invalid digit found in string"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
