@@ -94,6 +94,8 @@ asio::awaitable<result<tcp::endpoint>> resolve_address(std::string host_and_port
   boost::system::error_code ec;
   const auto numeric = asio::ip::make_address(host, ec);
   if (!ec) co_return tcp::endpoint(numeric, *port);
+  // The resolver would read an empty name as "this machine"; it names no host.
+  if (host.empty()) co_return qvx::error(asio::error::make_error_code(asio::error::host_not_found));
 
   // A name: Asio runs getaddrinfo on its own resolver thread, never on ours.
   tcp::resolver resolver(co_await asio::this_coro::executor);

@@ -119,9 +119,9 @@ TEST(Net, ResolveAddress) {
   EXPECT_TRUE(name->address().is_loopback());
   EXPECT_EQ(name->port(), 22);
 
-  for (const char* bad : {"no-port", "localhost:x", "localhost:70000"}) {
+  for (const char* bad : {"no-port", "localhost:x", "localhost:70000", ":80", "[]:80"}) {
     auto r = run(resolve_address(bad));
-    EXPECT_FALSE(r) << bad;
+    EXPECT_FALSE(r) << bad << " gave " << (r ? r->address().to_string() : "");
   }
 }
 
