@@ -1,6 +1,6 @@
 #include "common/net.hpp"
 
-#include "common/protocol/codec.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,13 +37,13 @@ result<std::uint16_t> parse_u16(std::string_view text) {
 std::uint16_t port_override(const char* value) noexcept {
   if (value == nullptr) return 443;
   const std::string_view text(value);
-  if (!proto::is_valid_utf8(text)) return 443;
+  if (!valid_utf8(text)) return 443;
   auto port = parse_u16(text);
   return port ? *port : 443;
 }
 
 std::string domain_override(const char* value, std::string_view fallback) {
-  if (value != nullptr && proto::is_valid_utf8(value)) return value;
+  if (value != nullptr && valid_utf8(value)) return value;
   return std::string(fallback);
 }
 

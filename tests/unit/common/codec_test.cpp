@@ -63,6 +63,9 @@ TEST(Codec, GoldenBytes) {
   agent_hello hello;
   hello.token = "t";
   hello.gui = true;
+  agent_hello edges;
+  // U+D7FF, U+10FFFF and U+0800: the code points beside the forbidden ranges.
+  edges.hostname = "abcdefgh\xed\x9f\xbf\xf4\x8f\xbf\xbf\xe0\xa0\x80";
   data_channel_data data;
   data.channel_id = 7;
   data.data = {'a', 'b', 'c'};
@@ -108,6 +111,8 @@ TEST(Codec, GoldenBytes) {
       {"unknown enum", kind_42, "5a 02 08 2a"},
       {"negative enum", kind_minus_1, "5a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
       {"hello", hello, "0a 05 12 01 74 28 01"},
+      {"text at the edges of UTF-8", edges,
+       "0a 14 1a 12 61 62 63 64 65 66 67 68 ed 9f bf f4 8f bf bf e0 a0 80"},
       {"data", data, "d2 01 07 08 07 12 03 61 62 63"},
       {"udp v4", udp, "da 01 10 08 01 12 01 78 1a 09 0a 07 0d 01 00 00 7f 10 35"},
       {"udp v6", udp6,
@@ -181,6 +186,18 @@ TEST(Codec, DecodeErrors) {
        decode_prefix +
            "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
       {"overlong in text", "0a 04 12 02 c0 80",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"above U+10FFFF in text", "0a 06 12 04 f4 90 80 80",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"bad byte after eight ASCII", "0a 0b 12 09 61 62 63 64 65 66 67 68 ff",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"bad byte ending an ASCII run", "0a 0a 12 08 61 62 63 64 65 66 67 80",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"sequence cut at the end", "0a 0c 12 0a 61 62 63 64 65 66 67 68 e2 82",
        decode_prefix +
            "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
       {"ip as varint", "da 01 06 1a 04 0a 02 08 01",
