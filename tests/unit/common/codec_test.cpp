@@ -290,6 +290,55 @@ TEST(Codec, MergesLikeProtobuf) {
   EXPECT_EQ(wide.get_if<data_channel_ack>()->consumed, 0xffffffffu);
 }
 
+// Each frame on the left decodes to the message that the frame on the right encodes.
+TEST(Codec, DecodesToTheSameMessage) {
+  struct row {
+    const char* what;
+    std::string hex;
+    std::string canonical;
+  };
+  const std::vector<row> rows = {
+      // The oneof of an address: another variant starts afresh, the same one merges.
+      {"address v4 then v6", "da 01 0d 1a 0b 0a 05 0d 01 02 03 04 12 02 10 06",
+       "da 01 06 1a 04 12 02 10 06"},
+      {"address v6 then v4", "da 01 0a 1a 08 12 02 10 06 0a 02 10 05",
+       "da 01 06 1a 04 0a 02 10 05"},
+      {"address v4 twice", "da 01 0d 1a 0b 0a 05 0d 01 02 03 04 0a 02 10 05",
+       "da 01 0b 1a 09 0a 07 0d 01 02 03 04 10 05"},
+      {"socket_addr twice", "da 01 0f 1a 07 0a 05 0d 01 02 03 04 1a 04 0a 02 10 05",
+       "da 01 0b 1a 09 0a 07 0d 01 02 03 04 10 05"},
+      // 64-bit varints in 32-bit fields keep the low 32 bits, sign included.
+      {"int32 as five bytes", "1a 08 62 06 08 ff ff ff ff 0f",
+       "1a 0d 62 0b 08 ff ff ff ff ff ff ff ff ff 01"},
+      {"int32 above 32 bits", "1a 08 62 06 08 87 80 80 80 10", "1a 04 62 02 08 07"},
+      {"enum as five bytes", "5a 06 08 ff ff ff ff 0f",
+       "5a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
+      {"enum above 32 bits", "5a 06 08 85 80 80 80 10", "5a 02 08 05"},
+      {"state above 32 bits", "88 01 81 80 80 80 10", "88 01 01"},
+      {"bool above 32 bits", "82 02 06 08 80 80 80 80 10", "82 02 02 08 01"},
+      // Unknown fields are skipped inside every sub-message.
+      {"unknown in an empty payload", "42 02 08 01", "42 00"},
+      {"unknown in SocketAddr and V4", "da 01 08 1a 06 18 01 0a 02 20 01", "da 01 04 1a 02 0a 00"},
+      {"unknown in V6", "da 01 08 1a 06 12 04 28 01 10 07", "da 01 06 1a 04 12 02 10 07"},
+      {"unknown in Acl", "1a 06 42 04 18 01 10 02", "1a 04 42 02 10 02"},
+      {"unknown group in Header", "1a 06 5a 04 1b 1c 0a 00", "1a 02 5a 00"},
+      {"unknown in FilterRule", "1a 06 62 04 58 01 08 03", "1a 04 62 02 08 03"},
+      {"unknown group in client", "22 08 32 06 7b 08 01 7c 18 05", "22 04 32 02 18 05"},
+      {"unknown in CreateDataChannelWithId", "ea 01 04 18 01 10 02", "ea 01 02 10 02"},
+      {"unknown fixed64 in ProgressInfo", "92 01 0b 31 00 00 00 00 00 00 00 00 18 01",
+       "92 01 02 18 01"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto decoded = decode_message(from_hex(r.hex));
+    ASSERT_TRUE(decoded) << decoded.error().joined();
+    EXPECT_EQ(to_hex(encode_message(*decoded)), r.canonical);
+    auto canonical = decode_message(from_hex(r.canonical));
+    ASSERT_TRUE(canonical) << canonical.error().joined();
+    EXPECT_EQ(*decoded, *canonical);
+  }
+}
+
 TEST(Codec, ClientEndpointBytesAreDeterministic) {
   EXPECT_TRUE(client_endpoint_to_bytes(std::nullopt).empty());
   EXPECT_TRUE(client_endpoint_to_bytes(client_endpoint{}).empty());
