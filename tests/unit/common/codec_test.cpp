@@ -154,6 +154,11 @@ TEST(Codec, DecodeErrors) {
        "?heartbeat"},
       {"100 nested groups in a payload", "42 c8 01 " + repeat("1b ", 100) + repeat("1c ", 100),
        decode_prefix + "Message.message: recursion limit reached"},
+      // Each nested message takes a level: the client's fields are read two below the envelope.
+      {"98 nested groups in a client", "22 c7 01 32 c4 01 " + repeat("7b ", 98) + repeat("7c ", 98),
+       "?endpoint ack"},
+      {"99 nested groups in a client", "22 c9 01 32 c6 01 " + repeat("7b ", 99) + repeat("7c ", 99),
+       decode_prefix + "ServerEndpoint.client: Message.message: recursion limit reached"},
       {"eleven-byte key", "ff ff ff ff ff ff ff ff ff ff 01", decode_prefix + "invalid varint"},
       {"ten-byte key overflowing", "ff ff ff ff ff ff ff ff ff 02", decode_prefix + "invalid varint"},
       {"truncated length", "42", decode_prefix + "Message.message: invalid varint"},
