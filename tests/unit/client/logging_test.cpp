@@ -95,6 +95,7 @@ TEST(LogFilter, ReportsAndSkipsBadDirectives) {
 TEST(LogFilter, TextOrder) {
   EXPECT_EQ(qvx::client::log_filter_text("debug", nullptr), "debug,curl=error,beast=info,");
   EXPECT_EQ(qvx::client::log_filter_text("info", "x=trace"), "info,curl=error,beast=info,x=trace");
+  EXPECT_EQ(qvx::client::log_filter_text("info", "x=trace,\xff"), "info,curl=error,beast=info,");
 }
 
 TEST(LogLine, GoldenFormat) {
