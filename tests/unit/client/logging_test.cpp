@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -271,6 +272,19 @@ TEST(LogWriter, FifoNeverBlocks) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ::close(reader);
+}
+
+TEST(PanicLine, NamesTheThread) {
+  const boost::source_location where("f.cpp", 3, "");
+  EXPECT_EQ(qvx::panic_line("m", where), "thread 'main' panicked at 'm': f.cpp:3");
+  std::string unnamed, named;
+  std::thread([&] { unnamed = qvx::panic_line("m", where); }).join();
+  std::thread([&] {
+    ::pthread_setname_np(::pthread_self(), "worker");
+    named = qvx::panic_line("", where);
+  }).join();
+  EXPECT_EQ(unnamed, "thread '<unnamed>' panicked at 'm': f.cpp:3");
+  EXPECT_EQ(named, "thread 'worker' panicked at '(no message)': f.cpp:3");
 }
 
 TEST(LogWriterDeathTest, PanicLineIsWrittenBeforeAbort) {
