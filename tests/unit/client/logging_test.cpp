@@ -2,6 +2,8 @@
 
 #include "common/panic.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,27 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvx::test::slurp;
+using qvx::test::temp_dir;
 using qvx::log::level;
 using namespace std::chrono_literals;
-
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvx-log-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A file that collects what the logger writes to "standard error".
 struct stderr_file {
