@@ -2,6 +2,7 @@
 
 #include "client/dirs.hpp"
 #include "common/panic.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ std::string log_filter_text(std::string_view log_level, const char* env) {
   std::string text(log_level);
   text += fixed_log_directives;
   text += ',';
-  if (env) text += env;
+  if (env && valid_utf8(env)) text += env;
   return text;
 }
 

@@ -34,7 +34,7 @@ inline constexpr const char* log_env_var = "QVX_LOG";
 inline constexpr std::string_view fixed_log_directives = ",curl=error,beast=info";
 
 // The filter text: the level text, the fixed directives, "," and the environment's
-// directives (nothing when `env` is null).
+// directives (nothing when `env` is null or not valid UTF-8).
 std::string log_filter_text(std::string_view log_level, const char* env);
 
 // Comma-separated directives: a bare level name applies to every target, otherwise

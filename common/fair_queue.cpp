@@ -226,9 +226,7 @@ boost::asio::awaitable<std::optional<proto::message>> fair_receiver::recv() {
 std::optional<proto::message> fair_receiver::try_recv() { return core_->try_take(); }
 
 void fair_receiver::close() noexcept {
-  if (!core_) return;
-  core_->close();
-  core_.reset();
+  if (core_) core_->close();
 }
 
 fair_channel::ends fair_channel::create(std::shared_ptr<async::notify> receiver_wakeup) {

@@ -76,8 +76,9 @@ class fair_receiver {
   // Never waits; nothing when no message is queued.
   std::optional<proto::message> try_recv();
 
-  // Closes the channel: blocked and later sends fail with `closed` and hand their
-  // messages back. Queued messages are never sent; they go with the last handle.
+  // Closes the channel, as dropping the receiver does: blocked and later sends fail
+  // with `closed` and hand their messages back. Queued messages are never sent; they
+  // go with the last handle.
   void close() noexcept;
 
   explicit operator bool() const noexcept { return core_ != nullptr; }

@@ -1,6 +1,6 @@
 #include "common/net.hpp"
 
-#include "common/protocol/codec.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,29 +23,27 @@ result<std::uint16_t> parse_u16(std::string_view text) {
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return qvx::error(std::string("invalid digit found in string"));
+  // Left to right, stopping at the first fault, as the standard parser does: "99999x"
+  // is too large, "7000x0" has a bad digit.
   std::uint32_t value = 0;
-  bool too_large = false;
   for (const char c : digits) {
     if (c < '0' || c > '9') return qvx::error(std::string("invalid digit found in string"));
-    if (!too_large) {
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) too_large = true;
-    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return qvx::error(std::string("number too large to fit in target type"));
   }
-  if (too_large) return qvx::error(std::string("number too large to fit in target type"));
   return static_cast<std::uint16_t>(value);
 }
 
 std::uint16_t port_override(const char* value) noexcept {
   if (value == nullptr) return 443;
   const std::string_view text(value);
-  if (!proto::is_valid_utf8(text)) return 443;
+  if (!valid_utf8(text)) return 443;
   auto port = parse_u16(text);
   return port ? *port : 443;
 }
 
 std::string domain_override(const char* value, std::string_view fallback) {
-  if (value != nullptr && proto::is_valid_utf8(value)) return value;
+  if (value != nullptr && valid_utf8(value)) return value;
   return std::string(fallback);
 }
 
@@ -96,6 +94,8 @@ asio::awaitable<result<tcp::endpoint>> resolve_address(std::string host_and_port
   boost::system::error_code ec;
   const auto numeric = asio::ip::make_address(host, ec);
   if (!ec) co_return tcp::endpoint(numeric, *port);
+  // The resolver would read an empty name as "this machine"; it names no host.
+  if (host.empty()) co_return qvx::error(asio::error::make_error_code(asio::error::host_not_found));
 
   // A name: Asio runs getaddrinfo on its own resolver thread, never on ours.
   tcp::resolver resolver(co_await asio::this_coro::executor);

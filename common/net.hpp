@@ -24,8 +24,8 @@ const std::string& default_server_url();
 
 // Resolves "host:port" to its first address, IPv4 or IPv6 alike. A numeric host is
 // taken as it is; a name is looked up off the I/O threads. Errors: the resolver's
-// own, or "Failed to lookup the host" for an empty answer. Cancellation aborts the
-// lookup with operation_aborted.
+// own, or "Failed to lookup the host" for an empty answer. The system lookup cannot
+// be interrupted: a cancelled caller sees the outcome once the lookup returns.
 boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> resolve_address(
     std::string host_and_port);
 

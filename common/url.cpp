@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -247,6 +248,74 @@ std::string normalize_path(std::string_view path) {
   return result;
 }
 
+
+// A user name or password as browsers write it: "@", ":" and the other delimiters
+// percent-encoded, "%" kept as typed.
+std::string encode_userinfo(std::string_view raw) {
+  std::string out;
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    bool encode = c < 0x20 || c > 0x7e;
+    switch (c) {
+      case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
+      case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^': case '|':
+        encode = true;
+        break;
+      default:
+        break;
+    }
+    if (encode)
+      append_pct(out, c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+result<std::string> host_text(std::string text) {
+  return result<std::string>(boost::system::in_place_value, std::move(text));
+}
+
+// The host of a scheme without a known default port is kept as written, with
+// control and non-ASCII bytes percent-encoded.
+result<std::string> opaque_host(std::string_view raw) {
+  std::string out;
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    bool forbidden = c == 0 || c == ' ' || (c > 0x20 && c != '%' && c != 0x7f && forbidden_domain_char(c));
+    if (forbidden) return error("invalid domain character");
+    if (c < 0x20 || c > 0x7e)
+      append_pct(out, c);
+    else
+      out += ch;
+  }
+  return host_text(std::move(out));
+}
+
+// A bracketed IPv6 address for every scheme; for the special schemes a domain
+// (lower-cased, ASCII only) or an IPv4 address in any of its browser forms.
+result<std::string> parse_host(std::string_view raw, bool special) {
+  if (!raw.empty() && raw.front() == '[') {
+    auto a = urls::parse_ipv6_address(raw.substr(1, raw.size() - 2));
+    if (!a) return error("invalid IPv6 address");
+    return host_text(ipv6_text(*a));
+  }
+  if (!special) return opaque_host(raw);
+  std::string decoded = pct_decode(raw);
+  for (char& c : decoded) {
+    auto uc = static_cast<unsigned char>(c);
+    if (uc >= 0x80) return error("international domain names are not supported");
+    if (forbidden_domain_char(uc)) return error("invalid domain character");
+    c = ascii_lower(c);
+  }
+  if (!decoded.empty()) {
+    auto v4 = parse_ipv4_host(decoded);
+    if (!v4) return v4.error();
+    if (*v4) decoded = **v4;
+  }
+  return host_text(std::move(decoded));
+}
+
 }  // namespace
 
 result<url> url::parse(std::string_view text) {
@@ -273,24 +342,55 @@ result<url> url::parse(std::string_view text) {
     }
   }
 
-  // Boost 1.81 reads "h:port/" as an empty port followed by the path "port/";
-  // check the port text of the authority ourselves.
-  if (rest.rfind("//", 0) == 0) {
-    std::string_view authority = std::string_view(rest).substr(2);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::size_t from = 0;
-    if (!authority.empty() && authority.front() == '[') {
-      from = authority.find(']');
-      if (from == std::string_view::npos) return error("invalid IPv6 address");
+  // The authority is split here rather than by Boost 1.81, which reads a host that
+  // starts like an IPv4 address ("192.168.1.1.example.net") as that address and the
+  // rest as path, and stops the user name at the first "@" instead of the last.
+  const bool has_authority = rest.rfind("//", 0) == 0;
+  std::string user, pass, host;
+  std::optional<std::uint16_t> port;
+  std::string tail = rest;
+  if (has_authority) {
+    auto end = rest.find_first_of("/?#", 2);
+    std::string_view authority =
+        std::string_view(rest).substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    tail = end == std::string::npos ? std::string() : rest.substr(end);
+    std::string_view hostport = authority;
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
+      hostport = authority.substr(at + 1);
+      auto sep = info.find(':');
+      user = encode_userinfo(info.substr(0, sep));
+      if (sep != std::string_view::npos) pass = encode_userinfo(info.substr(sep + 1));
     }
-    if (auto c = authority.find(':', from); c != std::string_view::npos) {
-      for (char ch : authority.substr(c + 1))
-        if (ch < '0' || ch > '9') return error("invalid port number");
+    std::size_t host_end = 0;
+    if (!hostport.empty() && hostport.front() == '[') {
+      host_end = hostport.find(']');
+      if (host_end == std::string_view::npos) return error("invalid IPv6 address");
+      ++host_end;
+      if (host_end < hostport.size() && hostport[host_end] != ':') return error("invalid IPv6 address");
+    } else {
+      host_end = std::min(hostport.find(':'), hostport.size());
     }
+    auto parsed_host = parse_host(hostport.substr(0, host_end), special != nullptr);
+    if (!parsed_host) return parsed_host.error();
+    host = std::move(*parsed_host);
+    if (host_end < hostport.size()) {
+      std::uint64_t value = 0;
+      std::string_view digits = hostport.substr(host_end + 1);
+      for (char c : digits) {
+        if (c < '0' || c > '9') return error("invalid port number");
+        value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), 65536);
+      }
+      if (value > 65535) return error("invalid port number");
+      if (!digits.empty() && !(special && special->port == value)) port = static_cast<std::uint16_t>(value);
+    }
+    if (special && scheme != "file" && host.empty()) return error("empty host");
+    if (scheme == "file" && (port || at != std::string_view::npos)) return error("invalid file URL");
   }
 
-  std::string encoded = scheme + ":" + encode_loose(rest);
+  // Boost checks and splits what follows the authority; the host it sees is a stand-in.
+  std::string encoded = scheme + (has_authority ? "://h" : ":") + encode_loose(tail);
   auto parsed = urls::parse_uri(encoded);
   if (!parsed) return error("invalid URL");
   const urls::url_view& u = *parsed;
@@ -307,50 +407,8 @@ result<url> url::parse(std::string_view text) {
   mark(out.scheme_, scheme);
   href += ':';
 
-  if (u.has_authority()) {
-    std::string host;
-    switch (u.host_type()) {
-      case urls::host_type::ipv6:
-        host = ipv6_text(u.host_ipv6_address());
-        break;
-      case urls::host_type::ipvfuture:
-        return error("invalid IPv6 address");
-      default:
-        if (special) {
-          std::string decoded = pct_decode(std::string_view(u.encoded_host()));
-          for (char& c : decoded) {
-            auto uc = static_cast<unsigned char>(c);
-            if (uc >= 0x80) return error("international domain names are not supported");
-            if (forbidden_domain_char(uc)) return error("invalid domain character");
-            c = ascii_lower(c);
-          }
-          if (!decoded.empty()) {
-            auto v4 = parse_ipv4_host(decoded);
-            if (!v4) return v4.error();
-            if (*v4) decoded = **v4;
-          }
-          host = decoded;
-        } else {
-          host = std::string(std::string_view(u.encoded_host()));
-        }
-    }
-    if (special && scheme != "file" && host.empty()) return error("empty host");
-
-    std::optional<std::uint16_t> port;
-    if (u.has_port() && !u.port().empty()) {
-      std::uint64_t value = 0;
-      for (char c : std::string_view(u.port())) {
-        if (c < '0' || c > '9') return error("invalid port number");
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 65535) return error("invalid port number");
-      }
-      if (!(special && special->port == value)) port = static_cast<std::uint16_t>(value);
-    }
-    if (scheme == "file" && (port || u.has_userinfo()) ) return error("invalid file URL");
-
+  if (has_authority) {
     href += "//";
-    std::string_view user = u.has_userinfo() ? std::string_view(u.encoded_user()) : std::string_view();
-    std::string_view pass = u.has_password() ? std::string_view(u.encoded_password()) : std::string_view();
     if (!user.empty() || !pass.empty()) {
       mark(out.username_, user);
       if (!pass.empty()) {
@@ -368,7 +426,7 @@ result<url> url::parse(std::string_view text) {
   }
 
   std::string path(std::string_view(u.encoded_path()));
-  if (u.has_authority() || special) {
+  if (has_authority || special) {
     if (path.empty()) {
       if (special) path = "/";
     } else if (path.front() == '/') {

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qvx {
 
 namespace {
@@ -39,6 +42,15 @@ std::size_t sequence_length(std::string_view s, std::size_t& bad) noexcept {
 
 bool valid_utf8(std::string_view text) noexcept {
   while (!text.empty()) {
+    // Protocol strings run through here on every decode: skip ASCII eight bytes at a time.
+    if (text.size() >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, text.data(), 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        text.remove_prefix(8);
+        continue;
+      }
+    }
     std::size_t bad;
     std::size_t n = sequence_length(text, bad);
     if (n == 0) return false;

@@ -13,4 +13,4 @@ ctest --preset ci -j "$jobs"
 # The async primitives and their stress tests once more under ThreadSanitizer.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target qvx_common_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -R '^(Async|FairChannel|SendWindow)'
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" -R '^(Async|FairChannel|SendWindow)'

@@ -173,7 +173,8 @@ class bounded_receiver {
   }
   ~bounded_receiver() { close(); }
 
-  // The next item; nullopt once every sender is gone and the queue is drained.
+  // The next item; nullopt once every sender is gone and the queue is drained (or
+  // this end has been closed).
   // Cancelled: throws operation_aborted and no item has left the queue.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
@@ -182,7 +183,7 @@ class bounded_receiver {
       if (auto v = try_recv()) co_return v;
       {
         std::lock_guard lock(state->mutex);
-        if (state->senders == 0 && state->queue.empty()) co_return std::nullopt;
+        if (!state->receiver_alive || (state->senders == 0 && state->queue.empty())) co_return std::nullopt;
       }
       co_await state->item->wait(t);
     }
@@ -201,25 +202,25 @@ class bounded_receiver {
     return v;
   }
 
-  // No sender is left and nothing is queued; once true it stays true.
+  // No sender is left and nothing is queued (or this end is closed); once true it
+  // stays true.
   bool ended() const {
     std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->queue.empty();
+    return !state_->receiver_alive || (state_->senders == 0 && state_->queue.empty());
   }
 
-  // Drops the receiving end now: senders get `closed`, queued items are released.
+  // Closes the receiving end now, as dropping it does: senders get `closed` and
+  // queued items are released. Later receives return nothing.
   void close() noexcept {
     if (!state_) return;
     std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receiver_alive) {
-        state_->receiver_alive = false;
-        dropped.swap(state_->queue);
-      }
+      if (!state_->receiver_alive) return;
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
     }
     state_->receiver_dropped();
-    state_.reset();
   }
 
   explicit operator bool() const noexcept { return state_ != nullptr; }

@@ -1,5 +1,7 @@
 #include "common/protocol/codec.hpp"
 
+#include "common/utf8.hpp"
+
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -483,48 +485,6 @@ void write_body(writer& w, const T& m) noexcept {
 
 constexpr int recursion_budget = 100;
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, s + i, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;        // overlong
-      if (c == 0xED) hi = 0x9F;        // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;        // overlong
-      if (c == 0xF4) hi = 0x8F;        // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 struct decoder {
   const std::uint8_t* p;
   const std::uint8_t* end;
@@ -650,7 +610,7 @@ bool merge_value(decoder& d, wire_type type, T& v, int budget, Tag tag) {
     std::size_t len;
     if (!d.length(len)) return false;
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!valid_utf8(d.p, len)) {
+      if (!qvx::valid_utf8(std::string_view(reinterpret_cast<const char*>(d.p), len))) {
         v.clear();
         return d.fail("invalid string value: data is not UTF-8 encoded");
       }
@@ -840,10 +800,6 @@ result<message> decode_message(std::span<const std::uint8_t> frame) {
   }
   if (!present) return qvx::error(std::string("Message field is missing in the protobuf message"));
   return m;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  return valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 bytes client_endpoint_to_bytes(const std::optional<client_endpoint>& endpoint) {

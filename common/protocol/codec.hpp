@@ -34,8 +34,4 @@ result<message> decode_message(std::span<const std::uint8_t> frame);
 // mean equal configurations.
 bytes client_endpoint_to_bytes(const std::optional<client_endpoint>& endpoint);
 
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or values above
-// U+10FFFF), the rule the decoder applies to every string field.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace qvx::proto

@@ -2,6 +2,8 @@
 
 #include "common/panic.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,31 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
+using qvx::test::slurp;
+using qvx::test::temp_dir;
 using qvx::log::level;
 using namespace std::chrono_literals;
-
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvx-log-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A file that collects what the logger writes to "standard error".
 struct stderr_file {
@@ -95,6 +81,7 @@ TEST(LogFilter, ReportsAndSkipsBadDirectives) {
 TEST(LogFilter, TextOrder) {
   EXPECT_EQ(qvx::client::log_filter_text("debug", nullptr), "debug,curl=error,beast=info,");
   EXPECT_EQ(qvx::client::log_filter_text("info", "x=trace"), "info,curl=error,beast=info,x=trace");
+  EXPECT_EQ(qvx::client::log_filter_text("info", "x=trace,\xff"), "info,curl=error,beast=info,");
 }
 
 TEST(LogLine, GoldenFormat) {
@@ -270,6 +257,19 @@ TEST(LogWriter, FifoNeverBlocks) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ::close(reader);
+}
+
+TEST(PanicLine, NamesTheThread) {
+  const boost::source_location where("f.cpp", 3, "");
+  EXPECT_EQ(qvx::panic_line("m", where), "thread 'main' panicked at 'm': f.cpp:3");
+  std::string unnamed, named;
+  std::thread([&] { unnamed = qvx::panic_line("m", where); }).join();
+  std::thread([&] {
+    ::pthread_setname_np(::pthread_self(), "worker");
+    named = qvx::panic_line("", where);
+  }).join();
+  EXPECT_EQ(unnamed, "thread '<unnamed>' panicked at 'm': f.cpp:3");
+  EXPECT_EQ(named, "thread 'worker' panicked at '(no message)': f.cpp:3");
 }
 
 TEST(LogWriterDeathTest, PanicLineIsWrittenBeforeAbort) {

@@ -3,10 +3,11 @@
 
 #include "client/startup.hpp"
 
+#include "tests/support/run_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,85 +18,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvx-start-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-struct outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using qvx::test::slurp;
+using qvx::test::temp_dir;
 
 // Runs qvx with exactly `env` as its environment and /dev/null as input.
-outcome run_qvx(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                std::optional<uid_t> uid = std::nullopt) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (uid && ::setuid(*uid) != 0) ::_exit(120);
-    std::vector<char*> argv{const_cast<char*>("qvx")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(QVX_BINARY_PATH, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  outcome r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+qvx::test::process_result run_qvx(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return qvx::test::run_process(QVX_BINARY_PATH, args, env);
 }
 
 struct home_fixture {
@@ -209,8 +143,12 @@ TEST(Binary, StartupFailures) {
 
 TEST(Binary, NoHomeDirectory) {
   const uid_t stranger = 54321;
-  if (::geteuid() != 0 || ::getpwuid(stranger) != nullptr) GTEST_SKIP() << "needs root and a uid without an entry";
-  auto r = run_qvx({"ls"}, {}, stranger);
+  if (::geteuid() != 0 || ::getpwuid(stranger) != nullptr || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and a uid without an entry";
+  auto r = qvx::test::run_process("/usr/bin/setpriv",
+                                   {"--reuid=" + std::to_string(stranger), "--regid=" + std::to_string(stranger),
+                                    "--clear-groups", QVX_BINARY_PATH, "ls"},
+                                   {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Failed to initialize config\n\nCaused by:\n    Can't get cache dir\n");
 }

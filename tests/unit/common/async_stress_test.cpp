@@ -276,11 +276,17 @@ asio::awaitable<void> credit_taker(std::shared_ptr<qvx::data_channel> ch, unsign
   arrive_on_exit guard{line};
   auto ex = co_await asio::this_coro::executor;
   std::minstd_rand rng(seed);
-  for (;;) {
-    const auto n = static_cast<std::uint32_t>(1 + rng() % 256);
+  for (bool first = true;; first = false) {
+    // The first attempt asks for more than will ever be granted and is always
+    // cancelled, so the run waits and cancels at least once however the threads
+    // are scheduled; the later ones are cancelled at random.
+    const auto n = first ? std::uint32_t{1} << 31 : static_cast<std::uint32_t>(1 + rng() % 256);
     std::optional<qvx::data_channel::capacity_result> out;
     auto attempt = task::spawn(ex, take_attempt(ch, n, out));
-    co_await maybe_cancel(attempt, rng);
+    if (first)
+      attempt.cancel();
+    else
+      co_await maybe_cancel(attempt, rng);
     co_await attempt.wait();
     if (!out) {
       ++tally.cancelled;

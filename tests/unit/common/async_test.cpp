@@ -135,6 +135,8 @@ TEST_F(AsyncBoundedChannel, TrySendAndTryRecv) {
   EXPECT_EQ(tx.try_send(std::move(c)), try_send_status::closed);
   EXPECT_EQ(c, "c");
   EXPECT_TRUE(tx.receiver_gone());
+  EXPECT_TRUE(rx.ended()) << "a closed receiver has released what was queued";
+  EXPECT_FALSE(rx.try_recv());
 }
 
 asio::awaitable<void> send_string(qvx::async::bounded_sender<std::string> tx, std::string& value,
@@ -290,6 +292,40 @@ TEST_F(AsyncTask, AnExceptionIsLoggedAndKept) {
   EXPECT_TRUE(t.failure());
   EXPECT_NE(logs.sink().text().find("ERROR quorvex_common::async: Task failed: invariant broken"), std::string::npos)
       << logs.sink().text();
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<void> wait_once(notify& n) { co_await n.wait(n.prepare()); }
+
+// What the fixture's end-of-test check relies on: a coroutine left suspended keeps
+// the context from running out of work.
+TEST(AsyncFixture, ASuspendedCoroutineCountsAsWorkLeft) {
+  asio::io_context ctx;
+  notify n;
+  asio::co_spawn(ctx, wait_once(n), qvx::test::expect_no_exception{"waiter"});
+  ctx.poll();
+  EXPECT_FALSE(ctx.stopped());
+  n.notify_all();
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(ctx.stopped());
+}
+
+TEST_F(AsyncTask, AssigningOverAHandleCancelsWhatItHeld) {
+  notify n;
+  bool first_unwound = false, second_unwound = false;
+  auto t = task::spawn(ctx.get_executor(), wait_forever(n, first_unwound));
+  drain();
+  t = task::spawn(ctx.get_executor(), wait_forever(n, second_unwound));
+  drain();
+  EXPECT_TRUE(first_unwound);
+  EXPECT_FALSE(second_unwound);
+  t.cancel();
+  drain();
+  EXPECT_TRUE(second_unwound);
 }
 
 }  // namespace

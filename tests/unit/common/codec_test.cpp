@@ -63,6 +63,9 @@ TEST(Codec, GoldenBytes) {
   agent_hello hello;
   hello.token = "t";
   hello.gui = true;
+  agent_hello edges;
+  // U+D7FF, U+10FFFF and U+0800: the code points beside the forbidden ranges.
+  edges.hostname = "abcdefgh\xed\x9f\xbf\xf4\x8f\xbf\xbf\xe0\xa0\x80";
   data_channel_data data;
   data.channel_id = 7;
   data.data = {'a', 'b', 'c'};
@@ -108,6 +111,8 @@ TEST(Codec, GoldenBytes) {
       {"unknown enum", kind_42, "5a 02 08 2a"},
       {"negative enum", kind_minus_1, "5a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
       {"hello", hello, "0a 05 12 01 74 28 01"},
+      {"text at the edges of UTF-8", edges,
+       "0a 14 1a 12 61 62 63 64 65 66 67 68 ed 9f bf f4 8f bf bf e0 a0 80"},
       {"data", data, "d2 01 07 08 07 12 03 61 62 63"},
       {"udp v4", udp, "da 01 10 08 01 12 01 78 1a 09 0a 07 0d 01 00 00 7f 10 35"},
       {"udp v6", udp6,
@@ -149,6 +154,11 @@ TEST(Codec, DecodeErrors) {
        "?heartbeat"},
       {"100 nested groups in a payload", "42 c8 01 " + repeat("1b ", 100) + repeat("1c ", 100),
        decode_prefix + "Message.message: recursion limit reached"},
+      // Each nested message takes a level: the client's fields are read two below the envelope.
+      {"98 nested groups in a client", "22 c7 01 32 c4 01 " + repeat("7b ", 98) + repeat("7c ", 98),
+       "?endpoint ack"},
+      {"99 nested groups in a client", "22 c9 01 32 c6 01 " + repeat("7b ", 99) + repeat("7c ", 99),
+       decode_prefix + "ServerEndpoint.client: Message.message: recursion limit reached"},
       {"eleven-byte key", "ff ff ff ff ff ff ff ff ff ff 01", decode_prefix + "invalid varint"},
       {"ten-byte key overflowing", "ff ff ff ff ff ff ff ff ff 02", decode_prefix + "invalid varint"},
       {"truncated length", "42", decode_prefix + "Message.message: invalid varint"},
@@ -181,6 +191,18 @@ TEST(Codec, DecodeErrors) {
        decode_prefix +
            "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
       {"overlong in text", "0a 04 12 02 c0 80",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"above U+10FFFF in text", "0a 06 12 04 f4 90 80 80",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"bad byte after eight ASCII", "0a 0b 12 09 61 62 63 64 65 66 67 68 ff",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"bad byte ending an ASCII run", "0a 0a 12 08 61 62 63 64 65 66 67 80",
+       decode_prefix +
+           "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
+      {"sequence cut at the end", "0a 0c 12 0a 61 62 63 64 65 66 67 68 e2 82",
        decode_prefix +
            "AgentInfo.token: Message.message: invalid string value: data is not UTF-8 encoded"},
       {"ip as varint", "da 01 06 1a 04 0a 02 08 01",
@@ -271,6 +293,55 @@ TEST(Codec, MergesLikeProtobuf) {
   // Scalars wider than their field keep the low 32 bits.
   auto wide = decode("fa 01 06 10 ff ff ff ff 1f");  // DataChannelAck.consumed = 2^33 - 1
   EXPECT_EQ(wide.get_if<data_channel_ack>()->consumed, 0xffffffffu);
+}
+
+// Each frame on the left decodes to the message that the frame on the right encodes.
+TEST(Codec, DecodesToTheSameMessage) {
+  struct row {
+    const char* what;
+    std::string hex;
+    std::string canonical;
+  };
+  const std::vector<row> rows = {
+      // The oneof of an address: another variant starts afresh, the same one merges.
+      {"address v4 then v6", "da 01 0d 1a 0b 0a 05 0d 01 02 03 04 12 02 10 06",
+       "da 01 06 1a 04 12 02 10 06"},
+      {"address v6 then v4", "da 01 0a 1a 08 12 02 10 06 0a 02 10 05",
+       "da 01 06 1a 04 0a 02 10 05"},
+      {"address v4 twice", "da 01 0d 1a 0b 0a 05 0d 01 02 03 04 0a 02 10 05",
+       "da 01 0b 1a 09 0a 07 0d 01 02 03 04 10 05"},
+      {"socket_addr twice", "da 01 0f 1a 07 0a 05 0d 01 02 03 04 1a 04 0a 02 10 05",
+       "da 01 0b 1a 09 0a 07 0d 01 02 03 04 10 05"},
+      // 64-bit varints in 32-bit fields keep the low 32 bits, sign included.
+      {"int32 as five bytes", "1a 08 62 06 08 ff ff ff ff 0f",
+       "1a 0d 62 0b 08 ff ff ff ff ff ff ff ff ff 01"},
+      {"int32 above 32 bits", "1a 08 62 06 08 87 80 80 80 10", "1a 04 62 02 08 07"},
+      {"enum as five bytes", "5a 06 08 ff ff ff ff 0f",
+       "5a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
+      {"enum above 32 bits", "5a 06 08 85 80 80 80 10", "5a 02 08 05"},
+      {"state above 32 bits", "88 01 81 80 80 80 10", "88 01 01"},
+      {"bool above 32 bits", "82 02 06 08 80 80 80 80 10", "82 02 02 08 01"},
+      // Unknown fields are skipped inside every sub-message.
+      {"unknown in an empty payload", "42 02 08 01", "42 00"},
+      {"unknown in SocketAddr and V4", "da 01 08 1a 06 18 01 0a 02 20 01", "da 01 04 1a 02 0a 00"},
+      {"unknown in V6", "da 01 08 1a 06 12 04 28 01 10 07", "da 01 06 1a 04 12 02 10 07"},
+      {"unknown in Acl", "1a 06 42 04 18 01 10 02", "1a 04 42 02 10 02"},
+      {"unknown group in Header", "1a 06 5a 04 1b 1c 0a 00", "1a 02 5a 00"},
+      {"unknown in FilterRule", "1a 06 62 04 58 01 08 03", "1a 04 62 02 08 03"},
+      {"unknown group in client", "22 08 32 06 7b 08 01 7c 18 05", "22 04 32 02 18 05"},
+      {"unknown in CreateDataChannelWithId", "ea 01 04 18 01 10 02", "ea 01 02 10 02"},
+      {"unknown fixed64 in ProgressInfo", "92 01 0b 31 00 00 00 00 00 00 00 00 18 01",
+       "92 01 02 18 01"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto decoded = decode_message(from_hex(r.hex));
+    ASSERT_TRUE(decoded) << decoded.error().joined();
+    EXPECT_EQ(to_hex(encode_message(*decoded)), r.canonical);
+    auto canonical = decode_message(from_hex(r.canonical));
+    ASSERT_TRUE(canonical) << canonical.error().joined();
+    EXPECT_EQ(*decoded, *canonical);
+  }
 }
 
 TEST(Codec, ClientEndpointBytesAreDeterministic) {

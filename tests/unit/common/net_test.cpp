@@ -49,6 +49,8 @@ TEST(Net, SplitHostPort) {
       {"host: 80", "", -1, "invalid digit found in string"},
       {"host:65536", "", -1, "number too large to fit in target type"},
       {"host:99999999999999999999", "", -1, "number too large to fit in target type"},
+      {"host:99999x", "", -1, "number too large to fit in target type"},
+      {"host:7000x0", "", -1, "invalid digit found in string"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -117,9 +119,9 @@ TEST(Net, ResolveAddress) {
   EXPECT_TRUE(name->address().is_loopback());
   EXPECT_EQ(name->port(), 22);
 
-  for (const char* bad : {"no-port", "localhost:x", "localhost:70000"}) {
+  for (const char* bad : {"no-port", "localhost:x", "localhost:70000", ":80", "[]:80"}) {
     auto r = run(resolve_address(bad));
-    EXPECT_FALSE(r) << bad;
+    EXPECT_FALSE(r) << bad << " gave " << (r ? r->address().to_string() : "");
   }
 }
 

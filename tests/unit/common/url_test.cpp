@@ -62,6 +62,14 @@ const golden golden_table[] = {
     {"mailto:someone@example.net", "mailto:someone@example.net", "mailto", "", "", "", "", "someone@example.net", "", ""},
     {"custom://Host:5/Path", "custom://Host:5/Path", "custom", "", "", "Host", "5", "/Path", "", ""},
     {"http://h:/", "http://h/", "http", "", "", "h", "", "/", "", ""},
+    // Hosts that only start like an IPv4 address, and "@" inside the credentials.
+    {"https://192.168.1.1.nip.io/", "https://192.168.1.1.nip.io/", "https", "", "", "192.168.1.1.nip.io", "", "/", "", ""},
+    {"https://10.0.0.1abc/", "https://10.0.0.1abc/", "https", "", "", "10.0.0.1abc", "", "/", "", ""},
+    {"http://1.2.3.4./", "http://1.2.3.4/", "http", "", "", "1.2.3.4", "", "/", "", ""},
+    {"http://user:p@ss@127.0.0.1:3128", "http://user:p%40ss@127.0.0.1:3128/", "http", "user", "p%40ss", "127.0.0.1", "3128", "/", "", ""},
+    {"socks5://user:p@ss@127.0.0.1:1080", "socks5://user:p%40ss@127.0.0.1:1080", "socks5", "user", "p%40ss", "127.0.0.1", "1080", "", "", ""},
+    {"http://a:b:c@h/", "http://a:b%3Ac@h/", "http", "a", "b%3Ac", "h", "", "/", "", ""},
+    {"http://u;x=y@h/", "http://u%3Bx%3Dy@h/", "http", "u%3Bx%3Dy", "", "h", "", "/", "", ""},
 };
 
 std::string node_form(std::optional<std::string_view> part, char prefix) {
@@ -95,7 +103,8 @@ TEST(Url, RejectsWhatBrowsersReject) {
   const char* bad[] = {"example.net",      "/path",        "",
                        "http://",          "http://h:65536/", "http://h:port/",
                        "http://[::1/",     "https://a b/", "http://1.2.3.256/",
-                       "https://h:-1/"};
+                       "https://h:-1/",    "http://1.2.3.4.5/", "http://[::1]x/",
+                       "http://u@/"};
   for (const char* input : bad) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(qvx::url::parse(input));
