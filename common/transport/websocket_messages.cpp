@@ -6,20 +6,10 @@
 
 #include "common/transport/websocket.hpp"
 
-#include "common/log.hpp"
 #include "common/protocol/codec.hpp"
+#include "common/protocol/debug_forms.hpp"
 
 namespace qvx {
-
-namespace {
-
-constexpr std::string_view target_ws = "quorvex_common::transport::websocket";
-
-void trace(std::string_view label, const proto::message& msg) {
-  QVX_TRACE(target_ws, "{}: message kind {}", label, msg.field_number());
-}
-
-}  // namespace
 
 boost::asio::awaitable<result<std::optional<proto::message>>> websocket_connection::recv() {
   auto payload = co_await recv_binary();
@@ -32,12 +22,12 @@ boost::asio::awaitable<result<std::optional<proto::message>>> websocket_connecti
       co_return std::move(msg).error();
     co_return std::move(msg.error()).context("Failed to decode protobuf message");
   }
-  trace("Recv", *msg);
+  proto::trace_message("Recv", *msg);
   co_return std::optional<proto::message>(std::move(*msg));
 }
 
 boost::asio::awaitable<result<void>> websocket_connection::send(proto::message msg) {
-  trace("Send", msg);
+  proto::trace_message("Send", msg);
   const proto::bytes encoded = proto::encode_message(msg);
   co_return co_await send_binary(encoded);
 }

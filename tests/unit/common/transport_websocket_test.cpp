@@ -222,6 +222,9 @@ TEST_F(WebsocketRecv, FrameTable) {
     if (r.name == "text") {
       EXPECT_THAT(logs.sink().text(), HasSubstr("ERROR quorvex_common::transport::websocket: Received unexpected text message"));
     }
+    if (r.name == "binary") {
+      EXPECT_THAT(logs.sink().text(), HasSubstr("Recv: HeartBeat"));
+    }
     if (r.name == "close") {
       EXPECT_THAT(logs.sink().text(), HasSubstr("WebSocket connection closed"));
     }
