@@ -78,7 +78,7 @@ ws_server_options tls_server(const std::string& cert, const std::string& key) {
 
 TEST(BuildTransport, ChoosesTheStreamAndReportsMissingSections) {
   test::temp_dir dir;
-  write_file(dir.file("broken.pem"), "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  write_file(test::file_in(dir, "broken.pem"), "-----BEGIN CERTIFICATE-----\nMIIB\n");
   struct row {
     std::string name;
     transport_config cfg;
@@ -94,9 +94,9 @@ TEST(BuildTransport, ChoosesTheStreamAndReportsMissingSections) {
   plain_despite_type.websocket = websocket_config{false};
   plain_despite_type.tls.reset();
   transport_config missing_file;
-  missing_file.tls->trusted_root = dir.file("none.pem");
+  missing_file.tls->trusted_root = test::file_in(dir, "none.pem");
   transport_config broken_file;
-  broken_file.tls->trusted_root = dir.file("broken.pem");
+  broken_file.tls->trusted_root = test::file_in(dir, "broken.pem");
   const row rows[] = {
       {"no websocket", no_ws, {"Failed to create the transport", "Missing websocket config"}},
       {"no tls", no_tls, {"Failed to create the transport", "Missing tls config"}},
@@ -135,9 +135,9 @@ TEST(RootStore, GathersTrustedThenStaticRootsAndLogsEach) {
   const auto& fx = test::get_tls_fixtures();
   test::temp_dir dir;
   // A key section before the certificate is skipped.
-  write_file(dir.file("roots.pem"), read_file(fx.dir + "/ca.key") + read_file(fx.ca_cert));
+  write_file(test::file_in(dir, "roots.pem"), read_file(fx.dir + "/ca.key") + read_file(fx.ca_cert));
   tls_config cfg;
-  cfg.trusted_root = dir.file("roots.pem");
+  cfg.trusted_root = test::file_in(dir, "roots.pem");
   log::capture_guard logs;
   auto roots = build_root_store(cfg);
   ASSERT_TRUE(roots) << roots.error().joined();
@@ -163,16 +163,16 @@ TEST(RootStore, StaticRootIsTheEmbeddedFile) {
 TEST(RootStore, KeepsOrSkipsByAlgorithm) {
   const auto& fx = test::get_tls_fixtures();
   test::temp_dir dir;
-  write_file(dir.file("none.pem"), read_file(fx.dir + "/ca.key"));
+  write_file(test::file_in(dir, "none.pem"), read_file(fx.dir + "/ca.key"));
   // Valid Base64 that is no certificate at all.
-  write_file(dir.file("junk.pem"), "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
+  write_file(test::file_in(dir, "junk.pem"), "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
   struct row { std::string name, file; std::size_t kept; std::string log; };
   const row rows[] = {
-      {"no certificate", dir.file("none.pem"), 0, ""},
+      {"no certificate", test::file_in(dir, "none.pem"), 0, ""},
       {"ed25519", fx.ed25519_ca_cert, 0,
        "TRACE quorvex_common::transport::tls: Skipping trusted root certificate with unknown "
        "algorithm - Subject: CN=qvx-test-ed-ca, Issuer: CN=qvx-test-ed-ca, OID: 1.3.101.112"},
-      {"not x509", dir.file("junk.pem"), 1,
+      {"not x509", test::file_in(dir, "junk.pem"), 1,
        "INFO quorvex_common::transport::tls: Adding trusted root certificate: 6 bytes"},
   };
   const auto without = build_root_store(tls_config{}).value().size();
@@ -310,11 +310,11 @@ struct tinyproxy {
   std::uint16_t port = test::free_loopback_port();
   std::unique_ptr<test::child_process> process;
   explicit tinyproxy(const std::string& auth_line) {
-    write_file(dir.file("tinyproxy.conf"),
+    write_file(test::file_in(dir, "tinyproxy.conf"),
                "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                "MaxClients 20\nLogLevel Info\n" + auth_line);
     process = std::make_unique<test::child_process>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, dir.file("log"));
+        std::vector<std::string>{"tinyproxy", "-d", "-c", test::file_in(dir, "tinyproxy.conf")}, test::file_in(dir, "log"));
     EXPECT_TRUE(test::wait_for_listener(port, std::chrono::seconds(10))) << process->log();
   }
 };
@@ -326,7 +326,7 @@ struct microsocks {
   explicit microsocks(std::vector<std::string> extra) {
     std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<test::child_process>(argv, dir.file("log"));
+    process = std::make_unique<test::child_process>(argv, test::file_in(dir, "log"));
     EXPECT_TRUE(test::wait_for_listener(port, std::chrono::seconds(10))) << process->log();
   }
 };
@@ -400,7 +400,7 @@ TEST(RealProxies, MicrosocksSocks5) {
 TEST(WebsocketInterop, PythonWebsocketsServerAcceptsOurHandshakeAndFrames) {
   test::temp_dir dir;
   test::child_process server({"/usr/bin/python3", std::string(QVX_TEST_DATA_DIR) + "/transport/ws_echo_server.py"},
-                             dir.file("log"));
+                             test::file_in(dir, "log"));
   std::uint16_t port = 0;
   for (int i = 0; i < 500 && port == 0; ++i) {
     const std::string out = server.log();

@@ -87,15 +87,8 @@ bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
-temp_dir::temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qvx-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+std::string file_in(const temp_dir& dir, std::string_view name) {
+  return (dir.path / std::string(name)).string();
 }
 
 void write_file(const std::string& path, std::string_view text) {

@@ -2,9 +2,12 @@
 // A program started by a test (a proxy, an independent server), killed and reaped
 // when the handle goes. Its stdout and stderr go to one log file.
 
+#include "tests/support/temp_dir.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvx::test {
@@ -32,20 +35,8 @@ std::uint16_t free_loopback_port();
 // Waits, up to `limit`, until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
 
-// A fresh directory under the system's temporary directory, removed with its
-// contents when the object goes.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const noexcept { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+// The path of `name` inside a temporary directory, as text.
+std::string file_in(const temp_dir& dir, std::string_view name);
 
 // Writes `text` to `path`.
 void write_file(const std::string& path, std::string_view text);

@@ -91,7 +91,7 @@ tls_fixtures make(const std::string& d) {
 const tls_fixtures& get_tls_fixtures() {
   // Lives for the whole test process; removed at exit.
   static temp_dir dir;
-  static const tls_fixtures fixtures = make(dir.path());
+  static const tls_fixtures fixtures = make(dir.path.string());
   return fixtures;
 }
 

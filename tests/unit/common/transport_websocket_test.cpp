@@ -140,7 +140,7 @@ TEST_F(WebsocketConnect, RunsOverAUnixSocket) {
   test::temp_dir dir;
   ws_server_options opts;
   opts.kind = test::listen_kind::unix_socket;
-  opts.unix_path = dir.file("server.sock");
+  opts.unix_path = test::file_in(dir, "server.sock");
   opts.echo = true;
   start(opts);
   connect_target target{"localhost:443", parse_unix_tcp_addr(opts.unix_path).value()};
