@@ -3,6 +3,8 @@
 
 // GCC 12 misreads the coroutine frame allocator of Asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every sent byte passes the library's masking loop; let the compiler vectorise it.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 
 #include "common/transport/websocket.hpp"
 
