@@ -77,9 +77,11 @@ class gate {
   qvx::async::notify bell_;
 };
 
-// Cancels `attempt` now, after one yield, or not at all.
-asio::awaitable<void> maybe_cancel(task& attempt, std::minstd_rand& rng) {
-  switch (rng() % 6) {
+// Cancels `attempt` now, after one yield, or not at all (now for certain when
+// `always`), then waits until it has ended. An attempt that is waiting when the
+// cancellation reaches its strand always ends cancelled.
+asio::awaitable<void> finish_attempt(task& attempt, std::minstd_rand& rng, bool always = false) {
+  switch (always ? 0 : rng() % 6) {
     case 0: attempt.cancel(); break;
     case 1:
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -87,6 +89,7 @@ asio::awaitable<void> maybe_cancel(task& attempt, std::minstd_rand& rng) {
       break;
     default: break;
   }
+  co_await attempt.wait();
 }
 
 // --- bounded channel ---
@@ -122,8 +125,7 @@ asio::awaitable<void> channel_sender(qvx::async::bounded_sender<item> tx, int id
     item v{id, seq, "payload-" + std::to_string(id) + "-" + std::to_string(seq) + std::string(16, 'x')};
     std::optional<send_status> st;
     auto attempt = task::spawn(ex, send_attempt(tx, v, st));
-    co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng);
     if (!st) {
       ++tally.cancelled;
       if (v.payload.empty() || v.seq != seq) ++tally.damaged;  // a cancelled send must keep the item
@@ -146,11 +148,7 @@ asio::awaitable<void> channel_receiver(qvx::async::bounded_receiver<item> rx, in
     // The first receive waits on the empty queue (the senders are held at the gate)
     // and is always cancelled, so the run cancels at least once however the
     // threads are scheduled; the later ones are cancelled at random.
-    if (first)
-      attempt.cancel();
-    else
-      co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng, first);
     if (first) start.open();
     if (!out) {
       ++tally.cancelled;
@@ -223,8 +221,7 @@ asio::awaitable<void> fair_sender_task(qvx::fair_sender tx, int id, bool control
     auto m = std::make_unique<proto::message>(make_message(id, control, seq));
     std::optional<send_status> st;
     auto attempt = task::spawn(ex, fair_send_attempt(tx, *m, st));
-    co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng);
     if (!st) {
       ++tally.cancelled;
       if (!(*m == make_message(id, control, seq))) ++tally.damaged;
@@ -246,11 +243,7 @@ asio::awaitable<void> fair_receiver_task(qvx::fair_receiver rx, int total, chann
     auto attempt = task::spawn(ex, fair_recv_attempt(rx, out));
     // As in the bounded channel's test: the first receive waits on an empty
     // channel and is always cancelled.
-    if (first)
-      attempt.cancel();
-    else
-      co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng, first);
     if (first) start.open();
     if (!out) {
       ++tally.cancelled;
@@ -327,11 +320,7 @@ asio::awaitable<void> credit_taker(std::shared_ptr<qvx::data_channel> ch, unsign
     const auto n = first ? std::uint32_t{1} << 31 : static_cast<std::uint32_t>(1 + rng() % 256);
     std::optional<qvx::data_channel::capacity_result> out;
     auto attempt = task::spawn(ex, take_attempt(ch, n, out));
-    if (first)
-      attempt.cancel();
-    else
-      co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng, first);
     if (first && ++tally.first_attempts_done == takers) start.open();
     if (!out) {
       ++tally.cancelled;
