@@ -117,9 +117,9 @@ result<initialized> initialize(const cli& command) {
 
 boost::asio::awaitable<result<void>> main_task(cli command, shared_config_ptr config) {
   if (auto r = install_sigint_watcher(); !r) co_return r;
-  // The command queue between the dispatcher and the session is created by the
-  // dispatcher's session commands once the channel type is available.
-  co_return co_await run_command(std::move(command), std::move(config));
+  auto [commands_tx, commands_rx] = async::make_bounded_channel<proto::message>(command_queue_capacity);
+  co_return co_await run_command(std::move(command), std::move(config), std::move(commands_tx),
+                                 std::move(commands_rx));
 }
 
 result<void> run_runtime(cli command, shared_config_ptr config) {

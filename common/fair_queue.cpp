@@ -143,6 +143,9 @@ class fair_core {
       closed = true;
     }
     senders_wakeup.notify_all();
+    // A receive still waiting (close() called while another task awaits recv) must
+    // see the end rather than wait for a send that can no longer come.
+    receiver_wakeup->notify_all();
   }
 
   std::unique_ptr<group> new_group(std::uint32_t key) {

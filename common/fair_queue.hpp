@@ -99,7 +99,8 @@ class fair_channel {
   };
 
   // A new, empty, open channel. `receiver_wakeup`, when given, is the signal that
-  // senders ring after each insertion (a doorbell shared with other sources).
+  // senders ring after each insertion and the close rings once (a doorbell shared
+  // with other sources).
   static ends create(std::shared_ptr<async::notify> receiver_wakeup = nullptr);
 };
 

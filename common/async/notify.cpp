@@ -27,61 +27,67 @@ void complete(notify::handler_type handler, boost::system::error_code ec) {
 }  // namespace
 
 struct notify::cancel_handler {
-  notify* self;
+  std::weak_ptr<core> target;
   std::uint64_t id;
   void operator()(boost::asio::cancellation_type type) const noexcept {
-    if (type != boost::asio::cancellation_type::none) self->cancel(id);
+    if (type == boost::asio::cancellation_type::none) return;
+    if (auto c = target.lock()) c->cancel(id);
   }
 };
+
+notify::notify() : core_(std::make_shared<core>()) {}
 
 notify::~notify() {
   std::list<waiter> left;
   {
-    std::lock_guard lock(mutex_);
-    left.swap(waiters_);
+    std::lock_guard lock(core_->mutex);
+    left.swap(core_->waiters);
+    core_->waiting.store(0, std::memory_order_relaxed);
   }
   for (auto& w : left) complete(std::move(w.handler), boost::asio::error::operation_aborted);
 }
 
 void notify::notify_all() noexcept {
-  generation_.fetch_add(1, std::memory_order_seq_cst);
+  auto& c = *core_;
+  c.generation.fetch_add(1, std::memory_order_seq_cst);
   // Pairs with the increment in start_wait: either the waiter sees the new
   // generation, or this sees the waiter and takes the lock.
-  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  if (c.waiting.load(std::memory_order_seq_cst) == 0) return;
   std::list<waiter> woken;
   {
-    std::lock_guard lock(mutex_);
-    woken.swap(waiters_);
-    waiting_.fetch_sub(woken.size(), std::memory_order_relaxed);
+    std::lock_guard lock(c.mutex);
+    woken.swap(c.waiters);
+    c.waiting.fetch_sub(woken.size(), std::memory_order_relaxed);
   }
   for (auto& w : woken) complete(std::move(w.handler), {});
 }
 
 void notify::start_wait(ticket t, handler_type handler) {
+  auto& c = *core_;
   auto slot = handler.get_cancellation_slot();
-  std::unique_lock lock(mutex_);
-  waiting_.fetch_add(1, std::memory_order_seq_cst);
-  if (generation_.load(std::memory_order_seq_cst) != t) {
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  std::unique_lock lock(c.mutex);
+  c.waiting.fetch_add(1, std::memory_order_seq_cst);
+  if (c.generation.load(std::memory_order_seq_cst) != t) {
+    c.waiting.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     complete(std::move(handler), {});
     return;
   }
-  const auto id = next_id_++;
+  const auto id = c.next_id++;
   // Installed before the waiter becomes visible to notifiers on other threads.
-  if (slot.is_connected()) slot.emplace<cancel_handler>(cancel_handler{this, id});
-  waiters_.emplace_back(waiter{id, std::move(handler)});
+  if (slot.is_connected()) slot.emplace<cancel_handler>(cancel_handler{core_, id});
+  c.waiters.emplace_back(waiter{id, std::move(handler)});
 }
 
-void notify::cancel(std::uint64_t id) noexcept {
+void notify::core::cancel(std::uint64_t id) noexcept {
   std::list<waiter> cancelled;
   {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const waiter& w) { return w.id == id; });
-    // Already taken by a notifier: its completion is on its way and wins.
-    if (it == waiters_.end()) return;
-    cancelled.splice(cancelled.end(), waiters_, it);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(waiters.begin(), waiters.end(), [id](const waiter& w) { return w.id == id; });
+    // Already taken by a notifier (or the destructor): its completion is on its way and wins.
+    if (it == waiters.end()) return;
+    cancelled.splice(cancelled.end(), waiters, it);
+    waiting.fetch_sub(1, std::memory_order_relaxed);
   }
   complete(std::move(cancelled.front().handler), boost::asio::error::operation_aborted);
 }

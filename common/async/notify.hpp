@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 #include <list>
+#include <memory>
 
 namespace qvx::async {
 
@@ -33,14 +34,15 @@ class notify {
   using ticket = std::uint64_t;
   using handler_type = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-  notify() = default;
+  notify();
   notify(const notify&) = delete;
   notify& operator=(const notify&) = delete;
-  // Pending waits must have completed or been cancelled before destruction.
+  // Waits still pending end with operation_aborted. A cancellation emitted for one
+  // of them afterwards finds nothing to do: it never reaches the destroyed signal.
   ~notify();
 
   // The current generation; lock-free.
-  ticket prepare() const noexcept { return generation_.load(std::memory_order_seq_cst); }
+  ticket prepare() const noexcept { return core_->generation.load(std::memory_order_seq_cst); }
 
   // Wakes every current waiter. Lock-free when nobody waits.
   void notify_all() noexcept;
@@ -58,7 +60,7 @@ class notify {
   boost::asio::awaitable<void> wait(ticket t);
 
   // Number of tasks waiting right now (for tests and assertions).
-  std::size_t waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
+  std::size_t waiting() const noexcept { return core_->waiting.load(std::memory_order_relaxed); }
 
  private:
   struct initiate_wait {
@@ -72,19 +74,25 @@ class notify {
     std::uint64_t id;
     handler_type handler;
   };
+  // Kept apart from the notify object: a waiter's cancellation handler stays in its
+  // slot until the completion has run on the waiter's executor, which can be after
+  // the notify is gone, so the handler holds this only weakly.
+  struct core {
+    std::atomic<ticket> generation{0};
+    std::atomic<std::size_t> waiting{0};
+    std::mutex mutex;
+    // A list: waiters are only ever move-constructed. The move assignment of
+    // any_completion_handler in Boost 1.81 recurses without end, so no container
+    // that shifts its elements (vector::erase) may hold them.
+    std::list<waiter> waiters;  // guarded by mutex
+    std::uint64_t next_id = 0;  // guarded by mutex
+    void cancel(std::uint64_t id) noexcept;
+  };
   struct cancel_handler;
 
   void start_wait(ticket t, handler_type handler);
-  void cancel(std::uint64_t id) noexcept;
 
-  std::atomic<ticket> generation_{0};
-  std::atomic<std::size_t> waiting_{0};
-  std::mutex mutex_;
-  // A list: waiters are only ever move-constructed. The move assignment of
-  // any_completion_handler in Boost 1.81 recurses without end, so no container
-  // that shifts its elements (vector::erase) may hold them.
-  std::list<waiter> waiters_;  // guarded by mutex_
-  std::uint64_t next_id_ = 0;    // guarded by mutex_
+  const std::shared_ptr<core> core_;
 };
 
 }  // namespace qvx::async

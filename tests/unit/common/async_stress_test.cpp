@@ -56,9 +56,32 @@ struct arrive_on_exit {
   ~arrive_on_exit() { line.arrive(); }
 };
 
-// Cancels `attempt` now, after one yield, or not at all.
-asio::awaitable<void> maybe_cancel(task& attempt, std::minstd_rand& rng) {
-  switch (rng() % 6) {
+// Opens once; tasks waiting in passed() go on from then. Orders a test's first steps
+// whatever the scheduling of the threads.
+class gate {
+ public:
+  void open() {
+    open_.store(true);
+    bell_.notify_all();
+  }
+  asio::awaitable<void> passed() {
+    for (;;) {
+      const auto t = bell_.prepare();
+      if (open_.load()) co_return;
+      co_await bell_.wait(t);
+    }
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+  qvx::async::notify bell_;
+};
+
+// Cancels `attempt` now, after one yield, or not at all (now for certain when
+// `always`), then waits until it has ended. An attempt that is waiting when the
+// cancellation reaches its strand always ends cancelled.
+asio::awaitable<void> finish_attempt(task& attempt, std::minstd_rand& rng, bool always = false) {
+  switch (always ? 0 : rng() % 6) {
     case 0: attempt.cancel(); break;
     case 1:
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -66,6 +89,7 @@ asio::awaitable<void> maybe_cancel(task& attempt, std::minstd_rand& rng) {
       break;
     default: break;
   }
+  co_await attempt.wait();
 }
 
 // --- bounded channel ---
@@ -92,16 +116,16 @@ struct channel_tally {
 };
 
 asio::awaitable<void> channel_sender(qvx::async::bounded_sender<item> tx, int id, int count, channel_tally& tally,
-                                     finish_line& line) {
+                                     gate& start, finish_line& line) {
   arrive_on_exit guard{line};
+  co_await start.passed();
   auto ex = co_await asio::this_coro::executor;
   std::minstd_rand rng(static_cast<unsigned>(id) * 7919u);
   for (int seq = 0; seq < count;) {
     item v{id, seq, "payload-" + std::to_string(id) + "-" + std::to_string(seq) + std::string(16, 'x')};
     std::optional<send_status> st;
     auto attempt = task::spawn(ex, send_attempt(tx, v, st));
-    co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng);
     if (!st) {
       ++tally.cancelled;
       if (v.payload.empty() || v.seq != seq) ++tally.damaged;  // a cancelled send must keep the item
@@ -113,16 +137,19 @@ asio::awaitable<void> channel_sender(qvx::async::bounded_sender<item> tx, int id
 }
 
 asio::awaitable<void> channel_receiver(qvx::async::bounded_receiver<item> rx, int senders, channel_tally& tally,
-                                       finish_line& line) {
+                                       gate& start, finish_line& line) {
   arrive_on_exit guard{line};
   auto ex = co_await asio::this_coro::executor;
   std::minstd_rand rng(12345);
   std::vector<int> next(static_cast<std::size_t>(senders), 0);
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::optional<std::optional<item>> out;
     auto attempt = task::spawn(ex, recv_attempt(rx, out));
-    co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    // The first receive waits on the empty queue (the senders are held at the gate)
+    // and is always cancelled, so the run cancels at least once however the
+    // threads are scheduled; the later ones are cancelled at random.
+    co_await finish_attempt(attempt, rng, first);
+    if (first) start.open();
     if (!out) {
       ++tally.cancelled;
       continue;
@@ -140,12 +167,13 @@ TEST(AsyncStress, BoundedChannelDeliversEveryItemOnceInOrderDespiteCancellation)
   asio::thread_pool pool(4);
   channel_tally tally;
   finish_line line(senders + 1);
+  gate start;
   std::vector<task> tasks;
   {
     auto [tx, rx] = qvx::async::make_bounded_channel<item>(4);
-    tasks.push_back(task::spawn(pool.get_executor(), channel_receiver(std::move(rx), senders, tally, line)));
+    tasks.push_back(task::spawn(pool.get_executor(), channel_receiver(std::move(rx), senders, tally, start, line)));
     for (int s = 0; s < senders; ++s)
-      tasks.push_back(task::spawn(pool.get_executor(), channel_sender(tx, s, per_sender, tally, line)));
+      tasks.push_back(task::spawn(pool.get_executor(), channel_sender(tx, s, per_sender, tally, start, line)));
   }
   ASSERT_TRUE(line.wait()) << "tasks still running; received " << tally.received;
   pool.join();
@@ -182,8 +210,9 @@ proto::message make_message(int id, bool control, int seq) {
 }
 
 asio::awaitable<void> fair_sender_task(qvx::fair_sender tx, int id, bool control, int count, channel_tally& tally,
-                                       finish_line& line) {
+                                       gate& start, finish_line& line) {
   arrive_on_exit guard{line};
+  co_await start.passed();
   auto ex = co_await asio::this_coro::executor;
   std::minstd_rand rng(static_cast<unsigned>(id) * 31u + 7u);
   for (int seq = 0; seq < count;) {
@@ -192,8 +221,7 @@ asio::awaitable<void> fair_sender_task(qvx::fair_sender tx, int id, bool control
     auto m = std::make_unique<proto::message>(make_message(id, control, seq));
     std::optional<send_status> st;
     auto attempt = task::spawn(ex, fair_send_attempt(tx, *m, st));
-    co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng);
     if (!st) {
       ++tally.cancelled;
       if (!(*m == make_message(id, control, seq))) ++tally.damaged;
@@ -204,16 +232,19 @@ asio::awaitable<void> fair_sender_task(qvx::fair_sender tx, int id, bool control
   }
 }
 
-asio::awaitable<void> fair_receiver_task(qvx::fair_receiver rx, int total, channel_tally& tally, finish_line& line) {
+asio::awaitable<void> fair_receiver_task(qvx::fair_receiver rx, int total, channel_tally& tally, gate& start,
+                                         finish_line& line) {
   arrive_on_exit guard{line};
   auto ex = co_await asio::this_coro::executor;
   std::minstd_rand rng(999);
   std::map<std::string, int> next;
-  while (tally.received < total) {
+  for (bool first = true; tally.received < total; first = false) {
     std::optional<std::optional<proto::message>> out;
     auto attempt = task::spawn(ex, fair_recv_attempt(rx, out));
-    co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    // As in the bounded channel's test: the first receive waits on an empty
+    // channel and is always cancelled.
+    co_await finish_attempt(attempt, rng, first);
+    if (first) start.open();
     if (!out) {
       ++tally.cancelled;
       continue;
@@ -240,14 +271,17 @@ TEST(FairChannelStress, EveryMessageOnceAndInOrderPerChannelDespiteCancellation)
   asio::thread_pool pool(4);
   channel_tally tally;
   finish_line line(data_senders + control_senders + 1);
+  gate start;
   std::vector<task> tasks;
   {
     auto [tx, rx] = qvx::fair_channel::create();
-    tasks.push_back(task::spawn(pool.get_executor(), fair_receiver_task(std::move(rx), total, tally, line)));
+    tasks.push_back(task::spawn(pool.get_executor(), fair_receiver_task(std::move(rx), total, tally, start, line)));
     for (int s = 0; s < data_senders; ++s)
-      tasks.push_back(task::spawn(pool.get_executor(), fair_sender_task(tx, s + 1, false, per_data, tally, line)));
+      tasks.push_back(
+          task::spawn(pool.get_executor(), fair_sender_task(tx, s + 1, false, per_data, tally, start, line)));
     for (int s = 0; s < control_senders; ++s)
-      tasks.push_back(task::spawn(pool.get_executor(), fair_sender_task(tx, s, true, per_control, tally, line)));
+      tasks.push_back(
+          task::spawn(pool.get_executor(), fair_sender_task(tx, s, true, per_control, tally, start, line)));
   }
   ASSERT_TRUE(line.wait()) << "tasks still running; received " << tally.received;
   pool.join();
@@ -264,6 +298,7 @@ struct credit_tally {
   std::atomic<std::uint64_t> taken{0};
   std::atomic<int> overdrawn{0};
   std::atomic<int> cancelled{0};
+  std::atomic<int> first_attempts_done{0};
 };
 
 asio::awaitable<void> take_attempt(std::shared_ptr<qvx::data_channel> ch, std::uint32_t n,
@@ -271,23 +306,22 @@ asio::awaitable<void> take_attempt(std::shared_ptr<qvx::data_channel> ch, std::u
   out = co_await ch->wait_for_capacity(n);
 }
 
-asio::awaitable<void> credit_taker(std::shared_ptr<qvx::data_channel> ch, unsigned seed, credit_tally& tally,
-                                   finish_line& line) {
+asio::awaitable<void> credit_taker(std::shared_ptr<qvx::data_channel> ch, unsigned seed, int takers,
+                                   credit_tally& tally, gate& start, finish_line& line) {
   arrive_on_exit guard{line};
   auto ex = co_await asio::this_coro::executor;
   std::minstd_rand rng(seed);
   for (bool first = true;; first = false) {
     // The first attempt asks for more than will ever be granted and is always
     // cancelled, so the run waits and cancels at least once however the threads
-    // are scheduled; the later ones are cancelled at random.
+    // are scheduled (the granter, which could close the channel, waits at the gate
+    // until every taker has had its first attempt); the later ones are cancelled
+    // at random.
     const auto n = first ? std::uint32_t{1} << 31 : static_cast<std::uint32_t>(1 + rng() % 256);
     std::optional<qvx::data_channel::capacity_result> out;
     auto attempt = task::spawn(ex, take_attempt(ch, n, out));
-    if (first)
-      attempt.cancel();
-    else
-      co_await maybe_cancel(attempt, rng);
-    co_await attempt.wait();
+    co_await finish_attempt(attempt, rng, first);
+    if (first && ++tally.first_attempts_done == takers) start.open();
     if (!out) {
       ++tally.cancelled;
       continue;
@@ -301,8 +335,9 @@ asio::awaitable<void> credit_taker(std::shared_ptr<qvx::data_channel> ch, unsign
 }
 
 asio::awaitable<void> credit_granter(std::shared_ptr<qvx::data_channel> ch, int grants, credit_tally& tally,
-                                     finish_line& line) {
+                                     gate& start, finish_line& line) {
   arrive_on_exit guard{line};
+  co_await start.passed();
   auto ex = co_await asio::this_coro::executor;
   std::minstd_rand rng(4242);
   for (int i = 0; i < grants; ++i) {
@@ -318,11 +353,12 @@ TEST(SendWindowStress, RacingTakersNeverTakeMoreThanGranted) {
   asio::thread_pool pool(4);
   credit_tally tally;
   finish_line line(3);
+  gate start;
   auto [ch, rx] = qvx::data_channel::create(1, 0);
   std::vector<task> tasks;
-  tasks.push_back(task::spawn(pool.get_executor(), credit_taker(ch, 1, tally, line)));
-  tasks.push_back(task::spawn(pool.get_executor(), credit_taker(ch, 2, tally, line)));
-  tasks.push_back(task::spawn(pool.get_executor(), credit_granter(ch, 20000, tally, line)));
+  tasks.push_back(task::spawn(pool.get_executor(), credit_taker(ch, 1, 2, tally, start, line)));
+  tasks.push_back(task::spawn(pool.get_executor(), credit_taker(ch, 2, 2, tally, start, line)));
+  tasks.push_back(task::spawn(pool.get_executor(), credit_granter(ch, 20000, tally, start, line)));
   ASSERT_TRUE(line.wait());
   pool.join();
   EXPECT_EQ(tally.overdrawn, 0);

@@ -10,7 +10,9 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +85,24 @@ TEST_F(AsyncNotify, CancelledWaitLeavesTheSignalUntouched) {
   n.notify_all();
   drain();
   EXPECT_EQ(other, "woken");
+}
+
+// A notify destroyed while a wait is pending ends that wait; a cancellation already
+// on its way to the waiter must then find nothing, not the destroyed signal (its
+// storage is wiped here so that a stale reference shows at once).
+TEST_F(AsyncNotify, DestroyedWithAWaiterWhoseCancellationIsOnItsWay) {
+  alignas(notify) unsigned char storage[sizeof(notify)];
+  auto* n = new (storage) notify;
+  std::string outcome;
+  auto t = task::spawn(ctx.get_executor(), wait_and_record(*n, n->prepare(), outcome));
+  drain();
+  ASSERT_EQ(n->waiting(), 1u);
+  t.cancel();  // queued on the task's strand ahead of the destructor's completion
+  n->~notify();
+  std::memset(storage, 0, sizeof storage);
+  drain();
+  EXPECT_EQ(outcome, "aborted");
+  EXPECT_TRUE(t.done());
 }
 
 // --- bounded channel ---

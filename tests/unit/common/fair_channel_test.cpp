@@ -197,6 +197,17 @@ TEST_F(FairChannel, WaitingReceiverWakesOnSend) {
   EXPECT_EQ(label(*got), "B7");
 }
 
+TEST_F(FairChannel, ClosingEndsAWaitingReceive) {
+  auto [tx, rx] = fair_channel::create();
+  std::optional<proto::message> got = make("s:unset");
+  spawn(recv_one(rx, got));
+  drain();
+  ASSERT_TRUE(got);
+  rx.close();
+  drain();
+  EXPECT_FALSE(got) << "the receive should have ended with nothing";
+}
+
 TEST_F(FairChannel, CancelledOperationsLoseNothing) {
   auto [tx, rx] = fair_channel::create();
 
