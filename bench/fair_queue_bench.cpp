@@ -25,9 +25,6 @@
 #include <optional>
 #include <vector>
 
-// Every heap allocation in the process is counted. GCC cannot see that these
-// replacements pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<std::uint64_t> allocations{0};
 }

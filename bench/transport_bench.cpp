@@ -5,9 +5,6 @@
 // ratio (goal >= 0.8) and the heap allocations per sent message (goal: 1, the
 // exact-size encoded buffer).
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/protocol/codec.hpp"
 #include "common/transport/detail/tls_stream_impl.hpp"
 #include "common/transport/websocket.hpp"

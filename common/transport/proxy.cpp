@@ -1,8 +1,5 @@
 // HTTP CONNECT and SOCKS5 client handshakes.
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/transport/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>

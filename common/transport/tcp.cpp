@@ -1,8 +1,5 @@
 // TCP and Unix-domain connects, socket tuning and connect time limits.
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/transport/tcp.hpp"
 
 #include "common/log.hpp"

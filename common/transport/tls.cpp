@@ -1,8 +1,5 @@
 // TLS client settings, the root store and the handshake, on OpenSSL 3.
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/transport/detail/tls_stream_impl.hpp"
 
 #include "common/log.hpp"

@@ -1,8 +1,6 @@
 // The WebSocket client on Beast, over a plain or TLS stream. The only Beast file
 // of the agent: everything else sees websocket_connection.
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Every sent byte passes the library's masking loop; let the compiler vectorise it.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 

@@ -1,9 +1,6 @@
 // One protocol message per binary frame, on top of the byte layer of websocket.cpp.
 // Kept apart so that this file never sees Beast.
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/transport/websocket.hpp"
 
 #include "common/protocol/codec.hpp"

@@ -2,8 +2,6 @@
 // tinyproxy (HTTP CONNECT), microsocks (SOCKS5) and an independent WebSocket
 // server written in Python.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/log.hpp"
 #include "common/protocol/messages.hpp"
 #include "common/transport/tls.hpp"

@@ -1,6 +1,3 @@
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "tests/support/scripted_peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>

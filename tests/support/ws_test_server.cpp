@@ -1,9 +1,6 @@
 // The test server's transport side: a hand-written RFC 6455 server over plain and
 // TLS streams, recording what clients send.
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "tests/support/ws_test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>

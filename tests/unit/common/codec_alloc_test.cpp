@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <new>
 
-// GCC 12 pairs the replaced operators with the standard ones when it inlines them
-// and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 thread_local bool counting = false;
 thread_local int allocations = 0;

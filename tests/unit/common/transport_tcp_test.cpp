@@ -1,8 +1,6 @@
 // The byte stream under the server connection: addresses, proxies (against scripted
 // peers whose bytes we control), socket options and connect time limits.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/log.hpp"
 #include "common/transport/proxy.hpp"
 #include "common/transport/tcp.hpp"

@@ -2,8 +2,6 @@
 // refused upgrades, the frame table, one frame per message, and the read, write
 // and connect limits.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "common/log.hpp"
 #include "common/protocol/codec.hpp"
 #include "common/protocol/messages.hpp"
