@@ -37,8 +37,11 @@ boost::asio::awaitable<result<T>> with_timeout(std::string name, std::uint64_t s
   std::optional<result<T>> out;
   const bool finished =
       co_await detail::run_with_timeout(seconds, detail::store_result(std::move(op), &out));
-  if (!finished || !out) co_return timeout_error(name, seconds);
-  co_return std::move(*out);
+  // The limit and the operation can end in the same turn: a success that made it
+  // back is kept. An error after the limit is the cancellation's own, so the limit
+  // is reported instead.
+  if (out && (finished || out->has_value())) co_return std::move(*out);
+  co_return timeout_error(name, seconds);
 }
 
 }  // namespace qvx

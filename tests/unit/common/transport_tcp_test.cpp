@@ -204,7 +204,16 @@ awaitable<result<int>> never_finish(bool* cancelled) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
   auto [ec] = co_await t.async_wait(use_tuple);
   *cancelled = ec == asio::error::operation_aborted;
+  if (ec) co_return error(ec);
   co_return 0;
+}
+
+// Its result is already on the way when the limit passes: the cancellation finds
+// the work done.
+awaitable<result<int>> done_as_the_limit_passes() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(use_tuple);
+  co_return 9;
 }
 
 TEST(WithTimeout, LimitsOnlyWhenAskedAndKeepsTheOperationsOwnResult) {
@@ -227,6 +236,9 @@ TEST(WithTimeout, LimitsOnlyWhenAskedAndKeepsTheOperationsOwnResult) {
   EXPECT_EQ(late.error().joined(), "TLS handshake timed out after 1 seconds");
   EXPECT_TRUE(cancelled);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  auto photo_finish = run_io(io, with_timeout("TCP connect", 1, done_as_the_limit_passes()));
+  ASSERT_TRUE(photo_finish);
+  EXPECT_EQ(*photo_finish, 9);
   test::drain_io(io);
 }
 
