@@ -6,6 +6,7 @@
 
 #include "common/transport/websocket.hpp"
 
+#include "common/async/notify.hpp"
 #include "common/log.hpp"
 #include "common/transport/detail/tls_stream_impl.hpp"
 #include "common/transport/timeout.hpp"
@@ -75,6 +76,32 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   deadline rd, wr;
   bool watchdog_waiting = false;
   std::uint64_t watchdog_generation = 0;
+  // Frames go out one at a time: senders may overlap, but the library keeps only one
+  // waiting writer, and the raw Close frame would otherwise land inside a message.
+  bool writing = false;
+  async::notify writer_done;
+
+  awaitable<boost::system::error_code> acquire_writer() {
+    for (;;) {
+      const auto ticket = writer_done.prepare();
+      if (!writing) {
+        writing = true;
+        co_return boost::system::error_code{};
+      }
+      auto [ec] = co_await writer_done.async_wait(ticket, use_tuple);
+      if (ec) co_return ec;
+    }
+  }
+  struct writer_lock {
+    impl* owner;
+    explicit writer_lock(impl* c) : owner(c) {}
+    writer_lock(const writer_lock&) = delete;
+    writer_lock& operator=(const writer_lock&) = delete;
+    ~writer_lock() {
+      owner->writing = false;
+      owner->writer_done.notify_all();
+    }
+  };
 
   socket_t& lowest() {
     if (auto* p = std::get_if<ws_plain>(&ws)) return p->next_layer();
@@ -261,6 +288,9 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
 
 awaitable<result<void>> websocket_connection::send_binary(std::span<const std::uint8_t> payload) {
   impl& c = *impl_;
+  if (auto ec = co_await c.acquire_writer(); ec)
+    co_return error(ec).context("Failed to send WebSocket message");
+  const impl::writer_lock lock{&c};
   c.arm(c.wr, c.write_limit);
   boost::system::error_code ec;
   auto buf = asio::buffer(payload.data(), payload.size());
@@ -288,6 +318,9 @@ awaitable<result<void>> websocket_connection::close() {
   // library's own close would wait for the server's answer.
   std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
   if (RAND_bytes(frame.data() + 2, 4) != 1) frame[2] = 0x5a;
+  if (auto ec = co_await c.acquire_writer(); ec)
+    co_return error(ec).context("Failed to close WebSocket stream");
+  const impl::writer_lock lock{&c};
   c.arm(c.wr, c.write_limit);
   boost::system::error_code ec;
   if (auto* p = std::get_if<ws_plain>(&c.ws)) {

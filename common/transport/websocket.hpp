@@ -50,7 +50,8 @@ result<std::shared_ptr<const websocket_transport>> build_transport(const transpo
 // "wss://{host_port}/endpoint/v3": the scheme is "wss" whatever the stream.
 std::string websocket_url(std::string_view host_port);
 
-// One open WebSocket, owned by one session; no two operations run at once on it.
+// One open WebSocket, owned by one session. One recv may be pending while messages
+// are sent; concurrent send and close calls are written one whole frame after another.
 // Dropping it closes the stream without a Close frame.
 class websocket_connection {
  public:

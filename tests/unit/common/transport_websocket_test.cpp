@@ -10,12 +10,15 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/ws_test_server.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <tuple>
 
 namespace qvx {
 namespace {
@@ -272,6 +275,50 @@ TEST_F(WebsocketSend, OneMessageIsOneMaskedBinaryFrame) {
   EXPECT_EQ(frames[2].opcode, 8);
   EXPECT_TRUE(frames[2].masked);
   EXPECT_TRUE(frames[2].payload.empty());
+}
+
+proto::message numbered_megabyte(std::uint32_t channel) {
+  proto::data_channel_data d;
+  d.channel_id = channel;
+  d.data.assign(1 << 20, static_cast<std::uint8_t>(channel));
+  return proto::message(d);
+}
+
+awaitable<std::tuple<result<void>, result<void>, result<void>>> three_sends(websocket_connection& conn) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (conn.send(numbered_megabyte(1)) && conn.send(numbered_megabyte(2)) &&
+                      conn.send(numbered_megabyte(3)));
+}
+
+awaitable<std::tuple<result<void>, result<void>>> send_and_close(websocket_connection& conn) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (conn.send(numbered_megabyte(4)) && conn.close());
+}
+
+// Callers that overlap on one connection: every frame still arrives whole.
+TEST_F(WebsocketSend, OverlappingSendsAndCloseWriteWholeFrames) {
+  start();
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  const auto [a, b, c] = run_io(io, three_sends(*conn));
+  EXPECT_TRUE(a && b && c);
+  const auto [d, closed] = run_io(io, send_and_close(*conn));
+  EXPECT_TRUE(d && closed);
+  for (int i = 0; i < 500 && server->frames().size() < 5; ++i) io.run_one_for(std::chrono::milliseconds(20));
+  const auto frames = server->frames();
+  ASSERT_EQ(frames.size(), 5u);
+  std::set<std::uint32_t> channels;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(frames[i].opcode, 2) << i;
+    auto decoded = proto::decode_message(frames[i].payload);
+    ASSERT_TRUE(decoded) << i;
+    const auto* data = decoded->get_if<proto::data_channel_data>();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(*decoded, numbered_megabyte(data->channel_id));
+    channels.insert(data->channel_id);
+  }
+  EXPECT_EQ(channels, (std::set<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(frames[4].opcode, 8);
 }
 
 awaitable<result<void>> send_until_failure(websocket_connection& conn, int* sent) {
