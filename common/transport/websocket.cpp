@@ -227,8 +227,23 @@ std::string websocket_url(std::string_view host_port) {
 
 websocket_connection::websocket_connection(std::shared_ptr<impl> p) : impl_(std::move(p)) {}
 websocket_connection::websocket_connection(websocket_connection&&) noexcept = default;
-websocket_connection& websocket_connection::operator=(websocket_connection&&) noexcept = default;
-websocket_connection::~websocket_connection() = default;
+
+// A pending operation keeps the state alive until it unwinds; closing the socket
+// ends it at once.
+static void drop_connection(const std::shared_ptr<websocket_connection::impl>& c) {
+  if (!c) return;
+  boost::system::error_code ignored;
+  c->lowest().close(ignored);
+}
+
+websocket_connection& websocket_connection::operator=(websocket_connection&& other) noexcept {
+  if (this != &other) {
+    drop_connection(impl_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+websocket_connection::~websocket_connection() { drop_connection(impl_); }
 
 stream_kind websocket_connection::kind() const noexcept { return impl_->kind; }
 bool websocket_connection::is_tls() const noexcept { return impl_->ws.index() == 1; }
@@ -244,7 +259,8 @@ void websocket_connection::set_io_limits(std::chrono::milliseconds read,
 }
 
 awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connection::recv_binary() {
-  impl& c = *impl_;
+  const auto keep = impl_;  // the connection may be dropped while this waits
+  impl& c = *keep;
   // The previous payload is released now; a very large one does not stay resident.
   c.buffer.consume(c.buffer.size());
   if (c.buffer.capacity() > (1u << 20)) c.buffer.shrink_to_fit();
@@ -287,7 +303,8 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
 }
 
 awaitable<result<void>> websocket_connection::send_binary(std::span<const std::uint8_t> payload) {
-  impl& c = *impl_;
+  const auto keep = impl_;  // the connection may be dropped while this waits
+  impl& c = *keep;
   if (auto ec = co_await c.acquire_writer(); ec)
     co_return error(ec).context("Failed to send WebSocket message");
   const impl::writer_lock lock{&c};
@@ -311,7 +328,8 @@ awaitable<result<void>> websocket_connection::send_binary(std::span<const std::u
 }
 
 awaitable<result<void>> websocket_connection::close() {
-  impl& c = *impl_;
+  const auto keep = impl_;  // the connection may be dropped while this waits
+  impl& c = *keep;
   QVX_DEBUG(target_ws, "Closing WebSocket stream");
   QVX_DEBUG(target_ws, "Closing WebSocket connection");
   // A masked Close frame without a payload, written straight to the stream: the

@@ -10,6 +10,8 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/ws_test_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -243,6 +245,23 @@ TEST_F(WebsocketRecv, SilenceHitsTheReadLimit) {
   auto got = run_io(io, conn->recv());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().joined(), "Timeout reading message after 1 seconds");
+}
+
+// The session may drop a connection while its reader still waits on it.
+TEST_F(WebsocketRecv, DroppingTheConnectionEndsAPendingReceive) {
+  start();
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  std::optional<websocket_connection> owned(std::move(*conn));
+  std::optional<result<std::optional<proto::message>>> got;
+  asio::co_spawn(io, test::detail::store_in(owned->recv(), &got), asio::detached);
+  io.poll();
+  ASSERT_FALSE(got);
+  owned.reset();
+  io.restart();
+  for (int i = 0; i < 100 && !got; ++i) io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
 }
 
 // ---- frames to the server --------------------------------------------------------
