@@ -333,7 +333,11 @@ awaitable<result<void>> websocket_connection::close() {
   QVX_DEBUG(target_ws, "Closing WebSocket stream");
   QVX_DEBUG(target_ws, "Closing WebSocket connection");
   // A masked Close frame without a payload, written straight to the stream: the
-  // library's own close would wait for the server's answer.
+  // library's own close would wait for the server's answer. Senders are held off by
+  // the writer lock. A Pong the library writes from a pending read is not: over TLS
+  // the two go out as whole records one after the other, but over a plain socket
+  // whose send buffer is full a Pong written in parts could take these bytes in
+  // between; closing that gap needs a write gate under the library's stream.
   std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
   if (RAND_bytes(frame.data() + 2, 4) != 1) frame[2] = 0x5a;
   if (auto ec = co_await c.acquire_writer(); ec)
