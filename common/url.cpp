@@ -95,23 +95,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string pct_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 // One part of a dotted IPv4 text as browsers read it: decimal, 0x hex or 0 octal.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
@@ -301,7 +284,7 @@ result<std::string> parse_host(std::string_view raw, bool special) {
     return host_text(ipv6_text(*a));
   }
   if (!special) return opaque_host(raw);
-  std::string decoded = pct_decode(raw);
+  std::string decoded = percent_decode(raw);
   for (char& c : decoded) {
     auto uc = static_cast<unsigned char>(c);
     if (uc >= 0x80) return error("international domain names are not supported");
@@ -485,6 +468,24 @@ std::string debug_url(const url& u) {
                      u.password().empty() ? "None" : "Some(MASKED)", opt(host),
                      u.port() ? fmt::format("Some({})", *u.port()) : "None", debug_str(u.path()), opt(u.query()),
                      opt(u.fragment()));
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
 }
 
 }  // namespace qvx

@@ -46,4 +46,7 @@ class url {
 // password shown as MASKED.
 std::string debug_url(const url& u);
 
+// Decodes %XX escapes; other bytes, and a malformed escape, are kept as they are.
+std::string percent_decode(std::string_view text);
+
 }  // namespace qvx

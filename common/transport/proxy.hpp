@@ -47,7 +47,4 @@ boost::asio::awaitable<result<void>> socks5_handshake(unix_tcp_stream& stream, s
                                                       std::uint16_t port,
                                                       std::optional<proxy_credentials> credentials);
 
-// Decodes %XX escapes; other bytes are kept. A malformed escape is kept as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace qvx
