@@ -1,4 +1,5 @@
 #include "client/logging.hpp"
+#include "common/fd_write.hpp"
 
 #include "client/dirs.hpp"
 #include "common/panic.hpp"
@@ -177,15 +178,6 @@ namespace detail {
 
 namespace {
 
-void write_all_fd(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a pipe without room or a full disk: the rest is dropped
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Opening never blocks, not even on a FIFO without a reader.
 int open_log(const fs::path& p) {
   for (;;) {
@@ -240,7 +232,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
       if (settings_.verbose) console(format_log_line(now, offset_, lv, target, message, true));
       std::string line = format_log_line(now, offset_, lv, target, message, false);
       int fd = live_fd_.load();
-      if (fd >= 0) write_all_fd(fd, line);
+      if (fd >= 0) qvx::write_all(fd, line);
     } catch (...) {
     }
   }
@@ -274,7 +266,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
 
   void eprint(std::string_view text) noexcept {
     std::lock_guard lock(console_mutex);
-    write_all_fd(settings_.stderr_fd, text);
+    qvx::write_all(settings_.stderr_fd, text);
   }
 
  private:

@@ -1,4 +1,5 @@
 #include "client/startup.hpp"
+#include "common/fd_write.hpp"
 
 #include "client/dirs.hpp"
 #include "client/dispatch/dispatcher.hpp"
@@ -28,15 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 boost::system::error_code sys_error(int e) { return {e, boost::system::system_category()}; }
-
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed stream: nothing else to do at the end
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 sem_t sigint_semaphore;
 std::atomic<void (*)()> sigint_cleanup{nullptr};
