@@ -3,18 +3,13 @@
 
 #include "client/cli.hpp"
 #include "client/config.hpp"
-#include "common/async/bounded_channel.hpp"
+#include "client/session/client_state.hpp"
 #include "common/error.hpp"
 #include "common/protocol/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace qvx::client {
-
-// The queue of commands from the dispatcher to the client session.
-inline constexpr std::size_t command_queue_capacity = 1024;
-using command_sender = async::bounded_sender<proto::message>;
-using command_receiver = async::bounded_receiver<proto::message>;
 
 // Runs `command` to its end on the calling executor. Result: nothing, or the
 // error that ends the process with status 1 (its outermost message is printed).

@@ -1,0 +1,45 @@
+#pragma once
+// The session's seams: what the message loop hands to the endpoint, data-channel
+// and upgrade code, and the client task the dispatcher starts. Each handler runs on
+// the session's own executor, inside the loop; none of them ends the session except
+// by returning an error where the result type says so.
+
+#include "client/session/client_state.hpp"
+#include "common/error.hpp"
+#include "common/fair_queue.hpp"
+#include "common/protocol/messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace qvx::client {
+
+// The body of the client task: reconnects until a session ends in order. Takes
+// ownership of both queue ends and releases them when it returns.
+boost::asio::awaitable<result<void>> reconnect_loop(session_options options, shared_config_ptr config,
+                                                    command_receiver commands, event_sender events);
+
+// reconnect_loop, with its error logged ("Error running client: ..."); what the
+// dispatcher spawns and detaches.
+boost::asio::awaitable<void> run_client_task(session_options options, shared_config_ptr config,
+                                             command_receiver commands, event_sender events);
+
+// EndpointAck: starts what must run locally and forwards the acknowledgement.
+// Error only when the event queue is closed ("Can't send EndpointAck event").
+boost::asio::awaitable<result<void>> start_endpoint(client_state& state, proto::server_endpoint endpoint,
+                                                    const fair_sender& fair, const event_sender& events);
+
+// Data-channel messages from the server. None of them fails the session; route
+// waits for room in the channel's inbound queue.
+void create_data_channel(client_state& state, proto::create_data_channel_with_id msg, const fair_sender& fair);
+boost::asio::awaitable<void> route_channel_data(client_state& state, proto::message msg);
+void close_data_channel(client_state& state, const proto::data_channel_eof& msg);
+void ack_data_channel(client_state& state, const proto::data_channel_ack& msg);
+
+// Self-upgrade to `version`; the loop waits for it.
+boost::asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config_ptr config,
+                                                     command_receiver& commands, const event_sender& events,
+                                                     bool gui);
+
+}  // namespace qvx::client
