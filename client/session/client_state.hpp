@@ -130,3 +130,15 @@ struct client_state {
 };
 
 }  // namespace qvx::client
+
+namespace qvx::client {
+// The two queues of one plugin endpoint (and of downloads and unpacking that it
+// lends them to): progress and errors towards the server, commands (Break) from
+// the session.
+inline constexpr std::size_t progress_queue_capacity = 1024;
+inline constexpr std::size_t plugin_command_queue_capacity = 1;
+using progress_sender = async::bounded_sender<proto::message>;
+using progress_receiver = async::bounded_receiver<proto::message>;
+using plugin_command_sender = async::bounded_sender<proto::message>;
+using plugin_command_receiver = async::bounded_receiver<proto::message>;
+}  // namespace qvx::client
