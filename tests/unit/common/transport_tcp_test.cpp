@@ -477,6 +477,29 @@ TEST(ConnectViaProxy, HostsThatWouldBreakARequestAreRefusedBeforeConnecting) {
   }
 }
 
+// The tuning comes after the proxy's handshake, on the stream handed back.
+TEST(ConnectViaProxy, ProxiedStreamsAreTuned) {
+  for (const std::string scheme : {"http", "socks5"}) {
+    SCOPED_TRACE(scheme);
+    asio::io_context io;
+    scripted_peer peer(io, peer_script{willing_proxy(scheme), false});
+    const tcp_transport t = proxied(scheme + "://" + peer.address());
+    const connect_target target{"server:443", std::nullopt};
+    auto got = run_io(io, tcp_connect(t, target));
+    ASSERT_TRUE(got) << got.error().joined();
+    const int fd = got->native_handle();
+    EXPECT_EQ(get_opt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 20);
+    EXPECT_EQ(get_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 8);
+    EXPECT_EQ(get_opt(fd, SOL_SOCKET, SO_REUSEPORT), 1);
+    EXPECT_EQ(get_opt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(get_opt(fd, SOL_SOCKET, SO_PRIORITY), 0);
+    got = error("dropped");
+    peer.stop();
+    test::drain_io(io);
+  }
+}
+
 TEST(TcpConnect, SilentProxyHitsTheConnectLimit) {
   asio::io_context io;
   scripted_peer proxy(io, peer_script{{{peer_step::read_kind::until_blank_line, ""}}, false});
