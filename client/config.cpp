@@ -235,9 +235,75 @@ result<transport_config> read_transport(const toml::table& t) {
   return c;
 }
 
+// More parts in one dotted key or table header than any real file has. The TOML
+// reader recurses once per part: some tens of thousands (a file of 40 KB) overflow
+// the stack.
+constexpr std::size_t max_key_parts = 128;
+
+// Scans the text the way the reader will, outside strings and comments, and counts
+// the dots of each key, table header or value; a value has at most one (a float or
+// a time), so more than max_key_parts - 1 can only be a key too deep to read.
+std::optional<error> check_key_depth(std::string_view text) {
+  enum class in { code, comment, basic, literal, ml_basic, ml_literal } state = in::code;
+  std::size_t line = 1, dots = 0;
+  auto at = [&](std::size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') ++line;
+    switch (state) {
+      case in::code:
+        if (c == '#') {
+          state = in::comment;
+        } else if (c == '"') {
+          state = at(i, "\"\"\"") ? in::ml_basic : in::basic;
+          if (state == in::ml_basic) i += 2;
+        } else if (c == '\'') {
+          state = at(i, "'''") ? in::ml_literal : in::literal;
+          if (state == in::ml_literal) i += 2;
+        } else if (c == '.') {
+          if (++dots >= max_key_parts)
+            return error(fmt::format("a key or table header at line {} has more than {} parts", line,
+                                     max_key_parts));
+        } else if (c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\n') {
+          dots = 0;
+        }
+        break;
+      case in::comment:
+        if (c == '\n') state = in::code, dots = 0;
+        break;
+      case in::basic:
+        if (c == '\\') ++i;
+        else if (c == '"' || c == '\n') state = in::code;
+        break;
+      case in::literal:
+        if (c == '\'' || c == '\n') state = in::code;
+        break;
+      case in::ml_basic:
+        if (c == '\\') {
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+          ++i;
+        } else if (at(i, "\"\"\"")) {
+          i += 2;
+          while (i + 1 < text.size() && text[i + 1] == '"') ++i;  // quotes just before the end
+          state = in::code;
+        }
+        break;
+      case in::ml_literal:
+        if (at(i, "'''")) {
+          i += 2;
+          while (i + 1 < text.size() && text[i + 1] == '\'') ++i;
+          state = in::code;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 result<client_config> deserialize_client_config(std::string_view text) {
+  if (auto deep = check_key_depth(text)) return std::move(*deep);
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const auto& e = parsed.error();

@@ -172,6 +172,55 @@ TEST(ConfigFile, NewFileGoldenTextAndMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+std::string repeated(std::string_view part, std::string_view sep, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+// A hand-edited file with one very long dotted key once overflowed the reader's
+// stack; such keys are refused before the reader sees them.
+TEST(ConfigFile, KeysTooDeepAreRefusedBeforeReading) {
+  const std::string too_deep = "a key or table header at line 4 has more than 128 parts";
+  const std::string dots(1000, '.');
+  struct row {
+    std::string name, text, error;  // error empty: the file loads
+  } rows[] = {
+      {"dotted key of 20000 parts (40 KB)", valid_head + repeated("a", ".", 20000) + " = 1\n", too_deep},
+      {"dotted key of 200000 parts (400 KB)", valid_head + repeated("a", ".", 200000) + " = 1\n", too_deep},
+      {"table header", valid_head + "[" + repeated("a", ".", 200000) + "]\n", too_deep},
+      {"array of tables header", valid_head + "[[" + repeated("a", ".", 200000) + "]]\n", too_deep},
+      {"inline table key", valid_head + "x = { " + repeated("a", " . ", 129) + " = 1 }\n", too_deep},
+      {"quoted parts", valid_head + repeated("\"a.b\"", ".", 129) + " = 1\n", too_deep},
+      {"129 parts", valid_head + repeated("a", ".", 129) + " = 1\n", too_deep},
+      {"128 parts", valid_head + repeated("a", ".", 128) + " = 1\n", ""},
+      // Dots in strings, comments and values are not key parts.
+      {"dots elsewhere",
+       valid_head + "s = \"" + dots + "\\\"\"\nl = '" + dots + "'\nm = \"\"\"\n" + dots + "\\\n\"\"\"\"\n" +
+           "n = '''" + dots + "''''\n# " + dots + "\nf = [" + repeated("1.5", ", ", 1000) + "]\n" +
+           "d = 1979-05-27T07:32:00.999999Z\n",
+       ""},
+  };
+  temp_dir dir;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto path = dir.path / "client.toml";
+    spit(path, r.text + valid_transport);
+    auto c = load_or_create(path, true);
+    if (r.error.empty()) {
+      EXPECT_TRUE(c) << c.error().report();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().chain(),
+                (std::vector<std::string>{"Configuration is invalid. Please refer to the configuration specification.",
+                                          r.error}));
+    }
+  }
+}
+
 TEST(ConfigFile, StartupErrorsNameTheFile) {
   temp_dir dir;
   auto missing = dir.path / "none.toml";
