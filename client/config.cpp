@@ -15,8 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -25,10 +27,14 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 namespace qvx::client {
 
@@ -458,13 +464,58 @@ result<std::string> serialize_client_config(const client_config& c) {
 
 namespace {
 
+constexpr std::string_view temp_marker = ".tmp-";
+
+// A temporary file of a save that never finished (the process was killed or lost
+// its power) holds a token; the next save removes it. Ours only: named as
+// mkstemp names them for this target, a regular file of this user, and no longer
+// locked by its writer, which holds a lock from creation to rename. A file younger
+// than a few seconds is left alone too: its writer may not have locked it yet.
+void remove_stale_temp_files(const fs::path& dir, const std::string& target_name) {
+  const std::string prefix = "." + target_name + std::string(temp_marker);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    stale.emplace_back(name);
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : stale) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < std::chrono::seconds(10)) continue;
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlinkat(dfd, name.c_str(), 0) == 0)
+        QVX_DEBUG(log_target, "Removed the stale temporary file {}", debug_str((dir / name).string()));
+    }
+    ::close(fd);
+  }
+  ::closedir(d);  // closes dfd
+}
+
 // Writes `text` to a temporary file beside `target` (mode 0600, or the mode of the
 // file it replaces), flushes it to the device and moves it into place. With
 // `exclusive`, an existing target is left alone and the result is false.
 result<bool> write_file_atomically(const fs::path& target, std::string_view text, bool exclusive) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  remove_stale_temp_files(dir, target.filename().string());
+  std::string tmpl =
+      (dir / ("." + target.filename().string() + std::string(temp_marker) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return error(last_error());
   auto fail = [&](boost::system::error_code ec) -> result<bool> {
@@ -472,6 +523,8 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
     ::unlink(tmpl.c_str());
     return error(ec);
   };
+  // Held until the file is renamed or removed: marks it as in use for other savers.
+  (void)::flock(fd, LOCK_EX);
   struct stat old {};
   if (!exclusive && ::stat(target.c_str(), &old) == 0) {
     ::fchmod(fd, old.st_mode & 07777);
@@ -487,10 +540,8 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(last_error());
   }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(last_error());
-
+  // The descriptor, and with it the lock, stays open while the temporary name exists;
+  // the data is on the device already, so closing it afterwards cannot lose any.
   bool placed = true;
   if (exclusive) {
     if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -510,6 +561,7 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
   } else if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     return fail(last_error());
   }
+  ::close(fd);
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -314,6 +317,61 @@ TEST(ConfigFile, FailedSaveLeavesOldFileIntact) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// A save cut short by a signal leaves its temporary file (mode 0600, the token in
+// it) behind; the next save removes it, and only it.
+TEST(ConfigFile, SaveRemovesStaleTemporaryFilesOfItsOwn) {
+  temp_dir dir;
+  auto path = dir.path / "client.toml";
+  auto c = load_or_create(path, false);
+  ASSERT_TRUE(c);
+  auto make = [&](const std::string& name, bool old) {
+    spit(dir.path / name, "token = \"stale\"\n");
+    if (old) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, (dir.path / name).c_str(), times, 0), 0);
+    }
+  };
+  make(".client.toml.tmp-AbC123", true);    // stale: goes
+  make(".client.toml.tmp-zz9ZZ9", true);    // stale: goes
+  make(".client.toml.tmp-Held42", true);    // its writer still holds the lock: stays
+  make(".client.toml.tmp-Young1", false);   // just created, maybe not locked yet: stays
+  make(".client.toml.tmp-TooLong7", true);  // not a name of ours: stays
+  make(".other.toml.tmp-AbC123", true);     // another file's: stays
+  make(".client.toml.tmp-Ab.123", true);    // not a mkstemp name: stays
+  fs::create_directory(dir.path / ".client.toml.tmp-Dir123");
+  fs::create_symlink(dir.path / ".client.toml.tmp-AbC123", dir.path / ".client.toml.tmp-Lnk123");
+  const int held = ::open((dir.path / ".client.toml.tmp-Held42").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  c->token = "fresh";
+  ASSERT_TRUE(save_config(*c));
+  ::close(held);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"client.toml", ".client.toml.tmp-Held42", ".client.toml.tmp-Young1",
+                                          ".client.toml.tmp-TooLong7", ".other.toml.tmp-AbC123",
+                                          ".client.toml.tmp-Ab.123", ".client.toml.tmp-Dir123",
+                                          ".client.toml.tmp-Lnk123"}));
+  EXPECT_NE(slurp(path).find("token = \"fresh\""), std::string::npos);
+}
+
+// Whatever step of a save fails, its temporary file goes with it.
+TEST(ConfigFile, FailedSavesLeaveNoTemporaryFile) {
+  temp_dir dir;
+  auto c = load_or_create(dir.path / "client.toml", false);
+  ASSERT_TRUE(c);
+  // The rename fails: the target is now a directory that is not empty.
+  fs::remove(dir.path / "client.toml");
+  fs::create_directories(dir.path / "client.toml" / "inside");
+  auto r = save_config(*c);
+  ASSERT_FALSE(r);
+  std::vector<std::string> temps;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) temps.push_back(e.path().string());
+  EXPECT_TRUE(temps.empty()) << temps.front();
 }
 
 TEST(ConfigDebug, SecretsAreMasked) {
