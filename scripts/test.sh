@@ -14,3 +14,14 @@ ctest --preset ci -j "$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target qvx_common_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" -R '^(Async|FairChannel|SendWindow)'
+
+# The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer:
+# besides memory faults of our own, this catches GCC 12's double free of a temporary
+# built inside a co_await call's arguments (see CONTRIBUTING.md). ccache keeps the
+# sanitized objects apart from the plain ones, so from the second run on only what
+# changed is compiled again.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --preset asan -j "$jobs"
