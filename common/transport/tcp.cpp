@@ -250,8 +250,10 @@ awaitable<result<unix_tcp_stream>> connect_via_proxy(const tcp_transport& transp
 
 awaitable<result<unix_tcp_stream>> tcp_connect(const tcp_transport& transport,
                                                const connect_target& target) {
-  co_return co_await with_timeout("TCP connect", transport.connect_timeout_secs,
-                                  connect_via_proxy(transport, target));
+  // Named and moved in: GCC 12 frees a temporary built inside co_await's call twice.
+  std::string name = "TCP connect";
+  auto op = connect_via_proxy(transport, target);
+  co_return co_await with_timeout(std::move(name), transport.connect_timeout_secs, std::move(op));
 }
 
 }  // namespace qvx

@@ -386,9 +386,9 @@ awaitable<result<websocket_connection>> websocket_handshake(const websocket_tran
 
 awaitable<result<websocket_connection>> websocket_connect(
     std::shared_ptr<const websocket_transport> transport, connect_target target) {
-  co_return co_await with_timeout("WebSocket connect", transport->connect_timeout_secs,
-                                  websocket_handshake(*transport, target,
-                                                      websocket_url(target.host_port)));
+  std::string name = "WebSocket connect";
+  auto op = websocket_handshake(*transport, target, websocket_url(target.host_port));
+  co_return co_await with_timeout(std::move(name), transport->connect_timeout_secs, std::move(op));
 }
 
 }  // namespace qvx

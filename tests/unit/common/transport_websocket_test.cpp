@@ -406,13 +406,17 @@ proto::message numbered_megabyte(std::uint32_t channel) {
 
 awaitable<std::tuple<result<void>, result<void>, result<void>>> three_sends(websocket_connection& conn) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (conn.send(numbered_megabyte(1)) && conn.send(numbered_megabyte(2)) &&
-                      conn.send(numbered_megabyte(3)));
+  auto one = conn.send(numbered_megabyte(1));
+  auto two = conn.send(numbered_megabyte(2));
+  auto three = conn.send(numbered_megabyte(3));
+  co_return co_await (std::move(one) && std::move(two) && std::move(three));
 }
 
 awaitable<std::tuple<result<void>, result<void>>> send_and_close(websocket_connection& conn) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (conn.send(numbered_megabyte(4)) && conn.close());
+  auto four = conn.send(numbered_megabyte(4));
+  auto closing = conn.close();
+  co_return co_await (std::move(four) && std::move(closing));
 }
 
 // Callers that overlap on one connection: every frame still arrives whole.
