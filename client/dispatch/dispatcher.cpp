@@ -73,21 +73,26 @@ class session_loop {
 
   boost::asio::awaitable<result<step>> handle(proto::message m) {
     if (const auto* cs = m.get_if<proto::connect_state>()) {
-      switch (cs->value) {
-        case proto::connect_state_value::connected:
-          out_.clear_spinner();
-          co_return co_await on_connected();
-        case proto::connect_state_value::disconnected:
-          out_.clear_spinner();
-          co_return step::go_on;
-        default:
-          out_.show_spinner(l10n::localize_plain(l10n::key::connecting));
-          co_return step::go_on;
+      // Any value but these two counts as connecting.
+      const bool is_connected = cs->value == proto::connect_state_value::connected;
+      if (is_connected || cs->value == proto::connect_state_value::disconnected) {
+        out_.clear_spinner();
+      } else {
+        out_.show_spinner(l10n::localize_plain(l10n::key::connecting));
       }
+      if (!is_connected) co_return step::go_on;
+      auto sent = co_await on_connected();
+      co_return sent;
     }
-    if (auto* ack = m.get_if<proto::endpoint_ack>()) co_return co_await on_endpoint_ack(std::move(*ack));
+    if (auto* ack = m.get_if<proto::endpoint_ack>()) {
+      auto handled = co_await on_endpoint_ack(std::move(*ack));
+      co_return handled;
+    }
     if (const auto* e = m.get_if<proto::error>()) co_return on_error(*e);
-    if (const auto* u = m.get_if<proto::upgrade_available>()) co_return co_await on_upgrade(*u);
+    if (const auto* u = m.get_if<proto::upgrade_available>()) {
+      auto handled = co_await on_upgrade(*u);
+      co_return handled;
+    }
     if (const auto* p = m.get_if<proto::progress>()) {
       auto r = out_.progress(*p);
       if (!r) co_return r.error();
@@ -121,12 +126,32 @@ class session_loop {
   step done_if_unpublish() const { return cmd_.kind == command_kind::unpublish ? step::done : step::go_on; }
 
   boost::asio::awaitable<result<void>> send(proto::message m) {
-    if (co_await commands_.send(std::move(m)) == async::send_status::closed)
+    const auto status = co_await commands_.send(std::move(m));
+    if (status == async::send_status::closed)
       co_return error(std::string(async::to_string(async::send_status::closed)));
     co_return result<void>{};
   }
 
   boost::asio::awaitable<result<step>> on_connected() {
+    if (cmd_.kind == command_kind::ping) {
+      auto published = co_await publish_pongers();
+      co_return published;
+    }
+    if (cmd_.kind == command_kind::login) {
+      out_.print_line(l10n::localize_plain(l10n::key::client_authorized));
+      co_return step::done;
+    }
+    auto msg = command_message();
+    if (!msg) co_return msg.error();
+    if (*msg) {
+      auto sent = co_await send(std::move(**msg));
+      if (!sent) co_return sent.error();
+    }
+    co_return step::go_on;
+  }
+
+  // The message of the command for each Connected; none for break and upgrade.
+  result<std::optional<proto::message>> command_message() const {
     std::optional<proto::message> msg;
     switch (cmd_.kind) {
       case command_kind::run: msg = proto::message(proto::endpoint_start_all{}); break;
@@ -139,23 +164,15 @@ class session_loop {
       case command_kind::publish: {
         // Built anew each time: the name may resolve differently after a reconnect.
         auto ep = parse_publish_target(std::get<publish_args>(cmd_.args));
-        if (!ep) co_return ep.error();
+        if (!ep) return ep.error();
         proto::endpoint_start start;
         static_cast<proto::client_endpoint&>(start) = std::move(*ep);
         msg = proto::message(std::move(start));
         break;
       }
-      case command_kind::ping: co_return co_await publish_pongers();
-      case command_kind::login:
-        out_.print_line(l10n::localize_plain(l10n::key::client_authorized));
-        co_return step::done;
       default: break;  // break, upgrade: nothing to ask
     }
-    if (msg) {
-      auto sent = co_await send(std::move(*msg));
-      if (!sent) co_return sent.error();
-    }
-    co_return step::go_on;
+    return msg;
   }
 
   boost::asio::awaitable<result<step>> publish_pongers() {
@@ -180,31 +197,27 @@ class session_loop {
 
   boost::asio::awaitable<result<step>> on_endpoint_ack(proto::server_endpoint ack) {
     if (ack.status != "online") co_return step::go_on;
-    switch (cmd_.kind) {
-      case command_kind::run:
-      case command_kind::publish: {
-        const auto text = proto::display_server_endpoint(ack);
-        const auto key = ack.error.empty() ? l10n::key::service_published : l10n::key::service_error;
-        out_.print_line(l10n::localize(key, {{"endpoint", text}}));
-        co_return step::go_on;
-      }
-      case command_kind::register_:
-        out_.print_line(
-            l10n::localize(l10n::key::service_registered, {{"endpoint", proto::display_server_endpoint(ack)}}));
-        co_return step::done;
-      case command_kind::ping: {
-        out_.show_spinner(l10n::localize_plain(l10n::key::measuring_speed));
-        const bool bare = std::get<ping_args>(cmd_.args).bare;
-        auto text = co_await run_ping_test(std::move(ack), bare);
-        out_.release_spinner();
-        if (!text) co_return text.error();
-        out_.print_line(*text);
-        if (--pongers_remaining_ <= 0) co_return step::done;
-        co_return step::go_on;
-      }
-      default:
-        co_return step::go_on;
+    if (cmd_.kind == command_kind::run || cmd_.kind == command_kind::publish) {
+      const auto text = proto::display_server_endpoint(ack);
+      const auto key = ack.error.empty() ? l10n::key::service_published : l10n::key::service_error;
+      out_.print_line(l10n::localize(key, {{"endpoint", text}}));
+      co_return step::go_on;
     }
+    if (cmd_.kind == command_kind::register_) {
+      out_.print_line(
+          l10n::localize(l10n::key::service_registered, {{"endpoint", proto::display_server_endpoint(ack)}}));
+      co_return step::done;
+    }
+    if (cmd_.kind != command_kind::ping) co_return step::go_on;
+
+    out_.show_spinner(l10n::localize_plain(l10n::key::measuring_speed));
+    const bool bare = std::get<ping_args>(cmd_.args).bare;
+    auto text = co_await run_ping_test(std::move(ack), bare);
+    out_.release_spinner();
+    if (!text) co_return text.error();
+    out_.print_line(*text);
+    if (--pongers_remaining_ <= 0) co_return step::done;
+    co_return step::go_on;
   }
 
   result<step> on_error(const proto::error& e) {
