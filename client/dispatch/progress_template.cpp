@@ -41,6 +41,7 @@ error template_error(std::string what, std::size_t at) {
 
 // The SGR parameters of one dot-separated style, or nullopt for an unknown word.
 std::optional<std::string> parse_style(std::string_view style) {
+  if (style.empty()) return std::nullopt;
   std::string out;
   auto add = [&out](std::string_view code) {
     if (!out.empty()) out += ';';

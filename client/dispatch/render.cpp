@@ -125,6 +125,7 @@ struct console::state {
     if (!opts.draw) return;
     const bool was = dirty;
     dirty = true;
+    if (!opts.drawing_thread) return;
     if (!drawer.joinable()) {
       drawer = std::thread([this] { run_drawer(); });
     } else if (!was) {

@@ -40,6 +40,8 @@ struct console_options {
   // Colour the listing: standard error is a terminal.
   bool colour = false;
   std::size_t width = 80;  // columns of the terminal, for cutting long lines
+  // Off: the region is drawn only by flush() (tests that compare exact bytes).
+  bool drawing_thread = true;
 };
 
 // The options for the process's own streams.
