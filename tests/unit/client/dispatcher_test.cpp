@@ -13,10 +13,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,7 +95,7 @@ std::string summary(const message& m) {
 // ---- the stand-in for the client task ------------------------------------------
 
 struct step {
-  enum kind_t { send, recv, close_events, close_commands, ack_ponger } kind = send;
+  enum kind_t { send, recv, close_events, close_commands, ack_ponger, pause } kind = send;
   message msg;
 };
 step send(message m) { return {step::send, std::move(m)}; }
@@ -99,6 +105,9 @@ step close_commands() { return {step::close_commands, {}}; }
 // Acknowledges the last EndpointStart received, its public address pointing
 // straight at the echo server it names.
 step ack_ponger() { return {step::ack_ponger, {}}; }
+
+// Lets real time pass (for what a terminal shows meanwhile).
+step pause() { return {step::pause, {}}; }
 
 struct fake_session {
   std::vector<step> script;
@@ -122,6 +131,9 @@ asio::awaitable<void> play(fake_session* f, command_receiver rx, event_sender tx
       tx = event_sender();
     } else if (s.kind == step::close_commands) {
       rx.close();
+    } else if (s.kind == step::pause) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(350));
+      co_await t.async_wait(asio::use_awaitable);
     } else {
       const proto::endpoint_start* start = nullptr;
       for (const auto& m : f->received)
@@ -493,6 +505,77 @@ TEST_F(DispatcherLoop, PingMeasuresEachEchoServiceThenStops) {
   o = run(command{command_kind::ping, ping_args{0, false}}, {send(connected()), close_events()});
   EXPECT_EQ(o.r.error().message(), receive_failed);
   EXPECT_TRUE(o.sent.empty());
+}
+
+// What a terminal shows after `bytes`: enough of one to follow the live region's
+// moves (carriage return, line feed, erase line, cursor up; colours ignored).
+std::vector<std::string> screen(const std::string& bytes) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::size_t row = 0, col = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    if (c == '\r') { col = 0; ++i; continue; }
+    if (c == '\n') { ++row; col = 0; if (rows.size() <= row) rows.resize(row + 1); ++i; continue; }
+    if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7e)) ++j;
+      const std::string params = bytes.substr(i + 2, j - i - 2);
+      const char op = j < bytes.size() ? bytes[j] : 0;
+      if (op == 'K') rows[row].clear();
+      if (op == 'A') row -= std::min<std::size_t>(row, params.empty() ? 1 : std::stoul(params));
+      i = j + 1;
+      continue;
+    }
+    std::size_t n = 1;
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0xF0) n = 4; else if (u >= 0xE0) n = 3; else if (u >= 0xC0) n = 2;
+    if (rows[row].size() <= col) rows[row].resize(col + 1);
+    rows[row][col++] = bytes.substr(i, n);
+    i += n;
+  }
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (const auto& cell : r) line += cell.empty() ? " " : cell;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+TEST_F(DispatcherLoop, SpinnerOnATerminalIsGoneAfterConnected) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const char* old_term = std::getenv("TERM");
+  const std::string saved = old_term ? old_term : "";
+  ::setenv("TERM", "xterm", 1);
+  auto o = run(simple(command_kind::ls),
+               {send(connecting()), pause(), send(connected()), recv(), pause(), send(list_ack())}, nullptr,
+               [&](dispatch_io& io) {
+                 io.err_fd = slave;
+                 io.draw.reset();  // found out from the terminal itself
+                 io.colour.reset();
+               });
+  if (old_term) ::setenv("TERM", saved.c_str(), 1); else ::unsetenv("TERM");
+  EXPECT_TRUE(o.r.has_value());
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    const auto n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(slave);
+  ::close(master);
+  const std::string text = l10n::localize_plain(l10n::key::connecting);
+  EXPECT_NE(bytes.find(text), std::string::npos) << "the spinner was never drawn";
+  // Several frames in 350 ms, not one per event.
+  EXPECT_GE(std::count(bytes.begin(), bytes.end(), '\r'), 2);
+  EXPECT_EQ(screen(bytes), std::vector<std::string>{}) << bytes;
+  EXPECT_EQ(o.out, loc(l10n::key::no_registered_services) + "\n");
 }
 
 }  // namespace
