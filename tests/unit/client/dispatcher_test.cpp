@@ -143,7 +143,7 @@ asio::awaitable<void> play(fake_session* f, command_receiver rx, event_sender tx
       a.status = "online";
       a.guid = "ponger";
       a.remote_proto = proto::protocol::tcp;
-      a.remote_addr = "127.0.0.1";
+      a.remote_addr = "localhost";  // wherever the echo server bound "localhost"
       a.remote_port = start->local_port;
       a.client = static_cast<const proto::client_endpoint&>(*start);
       message m(std::move(a));

@@ -47,7 +47,7 @@ proto::server_endpoint echo_endpoint(std::uint16_t echo_port, std::uint16_t publ
   proto::server_endpoint ep;
   ep.status = "online";
   ep.remote_proto = proto::protocol::tcp;
-  ep.remote_addr = "127.0.0.1";
+  ep.remote_addr = "localhost";  // wherever the echo server bound "localhost"
   ep.remote_port = public_port;
   proto::client_endpoint c;
   c.local_proto = proto::protocol::tcp;
@@ -105,7 +105,9 @@ TEST_F(PingRun, StalledTunnelEndsWithNoMeasurement) {
   ping_settings s;
   s.settle = std::chrono::milliseconds(1);
   s.ping_limit = std::chrono::milliseconds(100);
-  auto r = measure(echo_endpoint(free_port(ctx), silent.local_endpoint().port()), s);
+  auto stalled = echo_endpoint(free_port(ctx), silent.local_endpoint().port());
+  stalled.remote_addr = "127.0.0.1";
+  auto r = measure(stalled, s);
   ASSERT_TRUE(r.has_value()) << r.error().joined();
   EXPECT_EQ(*r, l10n::localize_plain(l10n::key::error_measurement));
   silent.close();
@@ -116,7 +118,9 @@ TEST_F(PingRun, UnreachableAddressFailsAndNoClientIsNoMeasurement) {
   const auto closed = free_port(ctx);
   ping_settings s;
   s.settle = std::chrono::milliseconds(1);
-  auto r = measure(echo_endpoint(free_port(ctx), closed), s);
+  auto unreachable = echo_endpoint(free_port(ctx), closed);
+  unreachable.remote_addr = "127.0.0.1";
+  auto r = measure(unreachable, s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(r.error().chain().size(), 2u);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace qvx::client {
 namespace {
@@ -244,6 +245,28 @@ TEST_F(ConsoleTest, SpinnerReleasedStaysClearedGoes) {
     EXPECT_FALSE(con.spinner_shown());
   }
   EXPECT_EQ(err(), "⠁ ping\r\x1b[2K⠁ ping\n⠁ again\r\x1b[2K");
+}
+
+TEST_F(ConsoleTest, RedrawsKeepToTheirPace) {
+  auto o = opts(true);
+  o.drawing_thread = true;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t redraws = 0;
+  {
+    console con(o);
+    for (std::uint32_t i = 0; i < 20000; ++i) ASSERT_TRUE(con.progress(report("a", i, 20001, "m")).has_value());
+    // The last state reaches the terminal without any further report.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (con.redraws() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    redraws = con.redraws();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(err().find("m 19999/20001") , std::string::npos);
+  // A burst of 20, then one per 50 ms at most, whatever the number of reports.
+  const auto allowed = redraw_burst + static_cast<std::uint64_t>(elapsed / redraw_interval) + 1;
+  EXPECT_GE(redraws, 1u);
+  EXPECT_LE(redraws, allowed);
 }
 
 }  // namespace
