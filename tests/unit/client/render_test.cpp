@@ -257,7 +257,7 @@ TEST_F(ConsoleTest, RedrawsKeepToTheirPace) {
     for (std::uint32_t i = 0; i < 20000; ++i) ASSERT_TRUE(con.progress(report("a", i, 20001, "m")).has_value());
     // The last state reaches the terminal without any further report.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (con.redraws() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (err().find("m 19999/20001") == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     redraws = con.redraws();
   }
