@@ -93,11 +93,33 @@ int main() {
     redraws = con.redraws();
   }
 
+  // The same reports spread over about two seconds, to see the steady pace.
+  double spread_s = 0;
+  std::uint64_t spread_redraws = 0;
+  {
+    terminal t;
+    qvx::client::console_options o;
+    o.out_fd = t.slave;
+    o.err_fd = t.slave;
+    o.draw = true;
+    qvx::client::console con(o);
+    const auto start = clock_type::now();
+    for (std::uint32_t i = 0; i < reports; ++i) {
+      (void)con.progress(report(i, tpl));
+      if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    spread_s = std::chrono::duration<double>(clock_type::now() - start).count();
+    spread_redraws = con.redraws();
+  }
+
   std::printf("render_bench: %u Progress reports on a pseudo-terminal\n", reports);
   std::printf("  plain fwrite of one line per report: %.3f ms\n", plain_s * 1e3);
   std::printf("  renderer:                            %.3f ms\n", render_s * 1e3);
   std::printf("  ratio renderer / plain:              %.2f (goal < 2)\n", render_s / plain_s);
-  std::printf("  redraws: %llu in %.3f s = %.1f per second (limit 20, burst 20)\n",
-              static_cast<unsigned long long>(redraws), render_s, render_s > 0 ? static_cast<double>(redraws) / render_s : 0.0);
+  std::printf("  redraws at full speed: %llu in %.3f s (a burst of at most 20 first)\n",
+              static_cast<unsigned long long>(redraws), render_s);
+  std::printf("  spread over %.2f s: %llu redraws, %.1f per second after the burst (limit 20)\n", spread_s,
+              static_cast<unsigned long long>(spread_redraws),
+              spread_redraws > 20 ? static_cast<double>(spread_redraws - 20) / spread_s : 0.0);
   return 0;
 }
