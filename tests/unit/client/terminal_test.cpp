@@ -16,6 +16,11 @@ qvx::test::process_result python(const std::string& script, std::vector<std::str
 }
 
 TEST(Terminal, PasswordIsHiddenAndCtrlCRestoresTheTerminal) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal that arrives during a read it restarts, so the
+  // Ctrl-C watcher never wakes while the hidden read waits.
+  GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
+#endif
   qvx::test::temp_dir home;
   auto r = python("login_prompt.py", {QVX_BINARY_PATH, home.path.string()});
   EXPECT_EQ(r.out, "ok\n") << r.err;
