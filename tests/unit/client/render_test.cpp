@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -212,6 +214,27 @@ TEST_F(ConsoleTest, NothingDrawnWithoutATerminal) {
   // A file is no terminal, whatever TERM says.
   EXPECT_FALSE(detect_console(out_fd, err_fd).draw);
   EXPECT_FALSE(detect_console(out_fd, err_fd).colour);
+}
+
+TEST(ConsoleDetect, TerminalAndTerm) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const char* old = std::getenv("TERM");
+  const std::string saved = old ? old : "";
+  struct {
+    const char* term;  // null: unset
+    bool draw;
+  } cases[] = {{"xterm-256color", true}, {"dumb", false}, {nullptr, false}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term ? c.term : "(unset)");
+    if (c.term) ::setenv("TERM", c.term, 1); else ::unsetenv("TERM");
+    const auto o = detect_console(1, slave);
+    EXPECT_EQ(o.draw, c.draw);
+    EXPECT_TRUE(o.colour) << "the listing's colours follow the terminal alone";
+  }
+  if (old) ::setenv("TERM", saved.c_str(), 1); else ::unsetenv("TERM");
+  ::close(slave);
+  ::close(master);
 }
 
 TEST_F(ConsoleTest, RegionDrawingAndLinesAbove) {
