@@ -91,33 +91,33 @@ result<template_field> parse_field(std::string_view body, std::size_t at) {
   }
   if (colon == std::string_view::npos) return f;
 
-  std::string_view spec = body.substr(colon + 1);
-  if (!spec.empty() && (spec[0] == '<' || spec[0] == '^' || spec[0] == '>')) {
-    f.align = spec[0] == '<' ? template_align::left : spec[0] == '^' ? template_align::center : template_align::right;
-    spec.remove_prefix(1);
+  std::string_view opts = body.substr(colon + 1);
+  if (!opts.empty() && (opts[0] == '<' || opts[0] == '^' || opts[0] == '>')) {
+    f.align = opts[0] == '<' ? template_align::left : opts[0] == '^' ? template_align::center : template_align::right;
+    opts.remove_prefix(1);
   }
   std::size_t digits = 0;
   std::uint32_t width = 0;
-  while (digits < spec.size() && spec[digits] >= '0' && spec[digits] <= '9') {
-    width = width * 10 + static_cast<std::uint32_t>(spec[digits] - '0');
+  while (digits < opts.size() && opts[digits] >= '0' && opts[digits] <= '9') {
+    width = width * 10 + static_cast<std::uint32_t>(opts[digits] - '0');
     if (width > max_template_width) return template_error("width too large", at);
     ++digits;
   }
   if (digits > 0) f.width = width;
-  spec.remove_prefix(digits);
-  if (!spec.empty() && spec[0] == '!') {
+  opts.remove_prefix(digits);
+  if (!opts.empty() && opts[0] == '!') {
     f.truncate = true;
-    spec.remove_prefix(1);
+    opts.remove_prefix(1);
   }
-  if (spec.empty()) return f;
-  if (spec[0] != '.') return template_error(fmt::format("unexpected `{}` in placeholder", spec[0]), at);
-  spec.remove_prefix(1);
-  const auto slash = spec.find('/');
-  auto style = parse_style(spec.substr(0, slash));
+  if (opts.empty()) return f;
+  if (opts[0] != '.') return template_error(fmt::format("unexpected `{}` in placeholder", opts[0]), at);
+  opts.remove_prefix(1);
+  const auto slash = opts.find('/');
+  auto style = parse_style(opts.substr(0, slash));
   if (!style) return template_error("unknown style", at);
   f.style = std::move(*style);
   if (slash != std::string_view::npos) {
-    auto alt = parse_style(spec.substr(slash + 1));
+    auto alt = parse_style(opts.substr(slash + 1));
     if (!alt) return template_error("unknown style", at);
     f.alt_style = std::move(*alt);
   }

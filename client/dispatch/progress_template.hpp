@@ -4,7 +4,7 @@
 // values from a fixed list, and anything else is an error value, never a crash.
 //
 // Syntax: literal text; "{{" and "}}" stand for braces; a placeholder is
-// "{key}" or "{key:spec}" where spec is [<^>][width][!][.style[/alt_style]]:
+// "{key}" or "{key:opts}" where opts is [<^>][width][!][.style[/alt_style]]:
 // alignment and width pad the value ("!" also cuts it to the width; for bars the
 // width is the bar's length), a style is dot-separated words (colour names, "on_"
 // + colour for the background, "bold", "dim", "italic", "underlined", "reverse").
