@@ -21,15 +21,16 @@ constexpr const char* log_target = "quorvex_common::utils";
 result<bool> check_tcp_port(std::string_view address, std::uint16_t port) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(std::string(address), ec);
-  if (ec) return error("Invalid bind address: " + std::string(address), ec);
+  if (ec) return error(fmt::format("Invalid bind address: {}", address), ec);
   const boost::asio::ip::tcp::endpoint ep(ip, port);
 
   const int fd = ::socket(ip.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return error(boost::system::error_code(errno, boost::system::system_category()));
 
-  QVX_DEBUG(log_target, "Check port: {}",
-            ip.is_v4() ? ip.to_string() + ":" + std::to_string(port)
-                       : "[" + ip.to_string() + "]:" + std::to_string(port));
+  if (ip.is_v4())
+    QVX_DEBUG(log_target, "Check port: {}:{}", ip.to_string(), port);
+  else
+    QVX_DEBUG(log_target, "Check port: [{}]:{}", ip.to_string(), port);
   const int rc = ::bind(fd, ep.data(), static_cast<socklen_t>(ep.size()));
   const int e = rc == 0 ? 0 : errno;
   ::close(fd);

@@ -35,7 +35,9 @@ namespace {
 
 constexpr const char* log_target = "quorvex_client::shell";
 
-constexpr std::size_t read_buffer_size = 8192;
+// 64 KiB, a whole default pipe buffer per read: with 8 KiB reads the reader wakes
+// eight times as often and drains a chatty program at a fifth of the speed.
+constexpr std::size_t read_buffer_size = 65536;
 // A program that writes without line ends must not make us hold (and log) its whole
 // output as one line: longer runs are handed over in pieces of about this size.
 constexpr std::size_t max_line_bytes = 16 * 1024;
