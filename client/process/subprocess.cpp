@@ -47,6 +47,14 @@ constexpr std::size_t tail_cut = 1000;
 
 bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Where the first piece of an over-long line ends: at the limit, or a little before
+// it so that no character is split. `text` is longer than the limit.
+std::size_t piece_end(std::string_view text) noexcept {
+  std::size_t cut = max_line_bytes;
+  while (cut > max_line_bytes - 4 && is_continuation(text[cut])) --cut;
+  return cut;
+}
+
 std::string debug_env(const environment_overlay& env) {
   std::string out = "{";
   bool first = true;
@@ -105,8 +113,7 @@ asio::awaitable<void> read_stream(asio::posix::stream_descriptor pipe, stream_ki
       if (nl == std::string_view::npos) {
         carry.append(data);
         while (carry.size() > max_line_bytes) {
-          std::size_t cut = max_line_bytes;
-          while (cut > max_line_bytes - 4 && is_continuation(carry[cut])) --cut;
+          const auto cut = piece_end(carry);
           const auto count = take_line(kind, std::string_view(carry).substr(0, cut), *st);
           carry.erase(0, cut);
           if (st->progress)
@@ -116,16 +123,21 @@ asio::awaitable<void> read_stream(asio::posix::stream_descriptor pipe, stream_ki
         break;
       }
       std::string_view line = data.substr(0, nl);
+      data.remove_prefix(nl + 1);
       if (!carry.empty()) {
         carry.append(line);
         line = carry;
       }
-      const auto count = take_line(kind, line, *st);
-      data.remove_prefix(nl + 1);
+      for (;;) {
+        const auto cut = line.size() > max_line_bytes ? piece_end(line) : line.size();
+        const auto count = take_line(kind, line.substr(0, cut), *st);
+        line.remove_prefix(cut);
+        if (st->progress)
+          co_await send_progress(st->progress->progress, st->progress->message, st->template_text, count,
+                                 st->progress->total);
+        if (line.empty()) break;
+      }
       carry.clear();
-      if (st->progress)
-        co_await send_progress(st->progress->progress, st->progress->message, st->template_text, count,
-                               st->progress->total);
     }
     if (ec == asio::error::eof) break;
     if (ec == asio::error::operation_aborted) co_return;

@@ -215,7 +215,9 @@ TEST_F(PluginEndpointTest, RunnerReportsWhatBecameOfTheServer) {
     EXPECT_EQ(count_lines(logs.sink(), "Waiting for server to start on port") > 0, c.waiting_lines);
 
     for (const auto& m : sent) {
-      if (const auto* s = m.get_if<proto::endpoint_status>()) EXPECT_EQ(s->guid, "g1");
+      if (const auto* s = m.get_if<proto::endpoint_status>()) {
+        EXPECT_EQ(s->guid, "g1");
+      }
       if (const auto* e = m.get_if<proto::error>()) {
         if (e->kind == proto::error_kind::publish_failed) {
           EXPECT_EQ(e->guid, "g1");
