@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -289,7 +290,7 @@ asio::awaitable<result<void>> run_subprocess(std::string command, std::vector<st
   const int err_fd = proc.take_stderr();
   if (err_fd < 0) co_return error("Failed to get stderr");
   asio::posix::stream_descriptor err_pipe(ex, err_fd);
-  const int watch_fd = ::dup(proc.pidfd());
+  const int watch_fd = ::fcntl(proc.pidfd(), F_DUPFD_CLOEXEC, 0);
   if (watch_fd < 0)
     co_return error("Failed to wait on child", boost::system::error_code(errno, boost::system::system_category()));
   asio::posix::stream_descriptor exit_watch(ex, watch_fd);
