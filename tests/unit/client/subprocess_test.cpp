@@ -1,5 +1,6 @@
 #include "client/l10n/l10n.hpp"
 #include "client/process/subprocess.hpp"
+#include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "tests/support/io_fixture.hpp"
 #include "tests/support/proc_children.hpp"
@@ -261,6 +262,18 @@ TEST_F(SubprocessTest, BreakOnTheCommandQueueStopsAOneShotCommand) {
   ASSERT_TRUE(run_until([&] { return out.has_value(); }));
   EXPECT_TRUE(out->has_value());
   EXPECT_TRUE(has_line(logs.sink(), log::level::info, "Received break command, killing child process: sleep 100"));
+}
+
+TEST_F(SubprocessTest, ACancelledRunKillsAndReapsItsProgram) {
+  auto [tx, rx] = async::make_bounded_channel<proto::message>(1);
+  std::optional<result<void>> out;
+  auto t = async::task::spawn(ctx.get_executor(), run_into("sleep", {"100"}, std::nullopt, std::nullopt, {}, &rx,
+                                                           supervision_settings{}, &out));
+  ASSERT_TRUE(run_until([] { return test::child_pids().size() == 1; }));
+  t.cancel();
+  ASSERT_TRUE(run_until([&] { return t.done(); }));
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(test::child_pids().empty()) << "killed and reaped before the cancellation went on";
 }
 
 TEST(StderrTail, KeepsTheLatestLinesNear2000Bytes) {
