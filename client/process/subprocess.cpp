@@ -160,7 +160,8 @@ asio::awaitable<void> read_stream(asio::posix::stream_descriptor pipe, stream_ki
 }
 
 asio::awaitable<std::optional<proto::message>> receive_one(plugin_command_receiver* commands) {
-  co_return co_await commands->recv();
+  auto msg = co_await commands->recv();
+  co_return msg;
 }
 
 asio::awaitable<void> wait_both(const async::task* a, const async::task* b) {
@@ -197,7 +198,8 @@ asio::awaitable<bool> wait_exit_for(asio::posix::stream_descriptor& exit_watch, 
 asio::awaitable<void> stop_child(child& proc, asio::posix::stream_descriptor& exit_watch,
                                  std::chrono::milliseconds grace) {
   if (proc.signal(SIGTERM)) {
-    if (!co_await wait_exit_for(exit_watch, grace)) {
+    const bool ended = co_await wait_exit_for(exit_watch, grace);
+    if (!ended) {
       QVX_DEBUG(log_target, "Process {} still running after SIGTERM, sending SIGKILL", proc.pid());
       proc.signal(SIGKILL);
     }

@@ -135,15 +135,17 @@ asio::awaitable<result<void>> start_endpoint_with(client_state& state, proto::se
   proto::endpoint_ack ack;
   static_cast<proto::server_endpoint&>(ack) = std::move(endpoint);
   proto::message msg{std::move(ack)};
-  if (co_await events.send(std::move(msg)) != async::send_status::sent)
-    co_return error("Can't send EndpointAck event");
+  // Named before the comparison: GCC 12 miscompiles a co_await inside one.
+  const auto sent = co_await events.send(std::move(msg));
+  if (sent != async::send_status::sent) co_return error("Can't send EndpointAck event");
   co_return result<void>{};
 }
 
 asio::awaitable<result<void>> start_endpoint(client_state& state, proto::server_endpoint endpoint,
                                              const fair_sender& fair, const event_sender& events) {
   const auto settings = current_endpoint_settings();
-  co_return co_await start_endpoint_with(state, std::move(endpoint), fair, events, settings);
+  auto outcome = co_await start_endpoint_with(state, std::move(endpoint), fair, events, settings);
+  co_return outcome;
 }
 
 }  // namespace qvx::client

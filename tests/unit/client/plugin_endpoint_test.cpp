@@ -359,7 +359,8 @@ TEST(Guid, OnlyPlainWordsAreSafe) {
 asio::awaitable<void> ack_into(client_state* state, proto::server_endpoint ep, const fair_sender* fair,
                                const event_sender* events, const endpoint_settings* settings,
                                std::optional<result<void>>* out) {
-  out->emplace(co_await start_endpoint_with(*state, std::move(ep), *fair, *events, *settings));
+  auto outcome = co_await start_endpoint_with(*state, std::move(ep), *fair, *events, *settings);
+  out->emplace(std::move(outcome));
 }
 
 class EndpointStartTest : public PluginEndpointTest {

@@ -40,8 +40,9 @@ asio::awaitable<void> run_into(std::string command, std::vector<std::string> arg
                                std::optional<std::filesystem::path> dir, std::optional<command_progress> progress,
                                environment_overlay env, plugin_command_receiver* commands,
                                supervision_settings settings, std::optional<result<void>>* out) {
-  out->emplace(co_await run_subprocess(std::move(command), std::move(args), std::move(dir), std::move(progress),
-                                       std::move(env), *commands, settings));
+  auto outcome = co_await run_subprocess(std::move(command), std::move(args), std::move(dir), std::move(progress),
+                                         std::move(env), *commands, settings);
+  out->emplace(std::move(outcome));
 }
 
 class SubprocessTest : public test::io_fixture {
