@@ -1,0 +1,15 @@
+#pragma once
+// What /proc says about this process's children, for tests of process supervision.
+
+#include <string>
+#include <vector>
+
+namespace qvx::test {
+
+// Every process whose parent is this process, zombies included.
+std::vector<int> child_pids();
+
+// The state letter of a process ('Z' for a zombie), or 0 when it does not exist.
+char process_state(int pid);
+
+}  // namespace qvx::test
