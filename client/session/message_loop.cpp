@@ -7,9 +7,9 @@
 //
 // The WebSocket is read by one reader coroutine per connection that is never
 // cancelled (a cancelled read leaves the stream unusable); it fills a one-slot
-// mailbox and waits until the loop has emptied it before it reads again, so a loop
-// that is held up (a full event queue, a full data-channel queue, an upgrade)
-// stops the reads without dropping a frame.
+// mailbox, reading at most one message ahead while the slot is full, so a loop that
+// is held up (a full event queue, a full data-channel queue, an upgrade) stops the
+// reads without dropping a frame.
 
 #include "client/session/endpoints.hpp"
 #include "client/session/handlers.hpp"
@@ -71,25 +71,26 @@ struct mailbox {
   }
 };
 
-// Reads until the connection ends or fails, or the session is over. The last read
-// may complete after the session has gone: its result is dropped with the mailbox.
+// Reads until the connection ends or fails, or the session is over. It reads the
+// next message while the loop handles the one in the mailbox, and then waits for the
+// slot: a held-up loop stops the reads one message later, and nothing is dropped.
+// The last read may complete after the session has gone: its result goes with it.
 awaitable<void> read_connection(std::shared_ptr<websocket_connection> conn, std::shared_ptr<mailbox> box) {
   try {
     for (;;) {
+      auto r = co_await conn->recv();
+      const bool last = !r || !*r;
       for (;;) {
         const auto t = box->freed.prepare();
         {
           std::lock_guard lock(box->mutex);
           if (box->closed) co_return;
-          if (!box->slot) break;
+          if (!box->slot) {
+            box->slot.emplace(std::move(r));
+            break;
+          }
         }
         co_await box->freed.wait(t);
-      }
-      auto r = co_await conn->recv();
-      const bool last = !r || !*r;
-      {
-        std::lock_guard lock(box->mutex);
-        box->slot.emplace(std::move(r));
       }
       box->doorbell->notify_all();
       if (last) co_return;

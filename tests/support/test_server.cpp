@@ -82,7 +82,8 @@ namespace {
 
 struct close_request {};
 struct drop_request {};
-using out_item = std::variant<std::vector<std::uint8_t>, close_request, drop_request>;
+struct heartbeat_request {};  // stamped when written, for the round trip
+using out_item = std::variant<std::vector<std::uint8_t>, close_request, drop_request, heartbeat_request>;
 
 struct connection final : test_server::peer, std::enable_shared_from_this<connection> {
   connection(tcp::socket s, test_server::impl& srv)
@@ -186,7 +187,10 @@ struct test_server::impl : std::enable_shared_from_this<impl> {
 
 namespace {
 
-void connection::send(proto::message m) { queue(proto::encode_message(m)); }
+void connection::send(proto::message m) {
+  if (m.is<proto::heart_beat>()) queue(heartbeat_request{});
+  else queue(proto::encode_message(m));
+}
 void connection::close() { queue(close_request{}); }
 void connection::drop() { queue(drop_request{}); }
 
@@ -334,7 +338,13 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<connection> c) {
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&item)) {
+    if (std::holds_alternative<heartbeat_request>(item)) {
+      static const auto beat = proto::encode_message(proto::message{proto::heart_beat{}});
+      c->last_heartbeat = std::chrono::steady_clock::now();
+      update([&] { ++beats.sent; });
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(beat), use_tuple);
+      if (ec) co_return;
+    } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&item)) {
       auto [ec, n] = co_await c->ws.async_write(asio::buffer(*bytes), use_tuple);
       if (ec) co_return;
     } else {
@@ -357,9 +367,7 @@ awaitable<void> test_server::impl::heartbeat_loop(std::shared_ptr<connection> c)
     c->heartbeat.expires_after(heartbeat_interval);
     co_await c->heartbeat.async_wait(use_tuple);
     if (c->ended || heartbeat_interval.count() == 0) break;
-    c->last_heartbeat = std::chrono::steady_clock::now();
     c->send(proto::message{proto::heart_beat{}});
-    update([&] { ++beats.sent; });
   }
   c->heartbeats_running = false;
 }
@@ -414,7 +422,17 @@ void test_server::set_heartbeat_interval(std::chrono::milliseconds interval) {
 bool test_server::send(proto::message m) { return send_to(0, std::move(m)); }
 
 bool test_server::send_to(std::uint64_t connection, proto::message m) {
-  return send_encoded(connection, proto::encode_message(m));
+  if (!m.is<proto::heart_beat>()) return send_encoded(connection, proto::encode_message(m));
+  auto st = impl_;
+  {
+    std::lock_guard lock(st->mutex);
+    if (connection == 0) connection = st->newest;
+    if (connection == 0) return false;
+  }
+  asio::post(st->io, [st, connection] {
+    if (auto c = st->find(connection)) c->send(proto::message{proto::heart_beat{}});
+  });
+  return true;
 }
 
 bool test_server::send_encoded(std::uint64_t connection, std::vector<std::uint8_t> payload) {

@@ -141,7 +141,8 @@ class test_server {
   std::size_t decode_errors() const;
   // Connections the client ended with a closing handshake.
   std::size_t closes_received() const;
-  // Heartbeats sent, answers received, and the last round trip measured.
+  // Heartbeats sent (scheduled or pushed), answers received, and the last round
+  // trip (from writing a heartbeat to reading an answer).
   struct heartbeat_stats {
     std::uint64_t sent = 0;
     std::uint64_t answered = 0;
