@@ -44,6 +44,7 @@ struct transfer_state {
   std::mutex mutex;
   CURLM* multi = nullptr;              // guarded by mutex; set while the worker polls it
   std::vector<std::uint32_t> pending;  // guarded by mutex; Progress counts not yet sent
+  std::uint32_t total = 0;             // guarded by mutex; set before the first count
   bool done = false;                   // guarded by mutex
   result<void> outcome;                // guarded by mutex; valid once done
 
@@ -247,6 +248,10 @@ class transfer {
       return false;
     }
     total_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(length));
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->total = total_;
+    }
     const std::string shown_path = utf8_lossy(path_.native());
     if (const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
       struct stat st {};
@@ -372,6 +377,7 @@ asio::awaitable<result<void>> download_file(std::string url, fs::path path, std:
       {
         std::lock_guard lock(state->mutex);
         counts.swap(state->pending);
+        info.total = state->total;
         done = state->done;
         if (done) outcome = std::move(state->outcome);
       }
