@@ -2,7 +2,8 @@
 // Blocking work (libcurl transfers, libzip, large file writes) runs on a small pool
 // of worker threads so that the networking thread never stalls on it:
 //
-//   auto size = co_await run_blocking([&] { return std::filesystem::file_size(p); });
+//   auto stat = [&] { return std::filesystem::file_size(p); };
+//   auto size = co_await run_blocking(std::move(stat));
 //
 // The awaiting coroutine resumes on its own executor once `fn` has returned, with
 // fn's value (or its exception rethrown).

@@ -351,7 +351,8 @@ asio::awaitable<result<void>> download_file(std::string url, fs::path path, std:
     if (!parsed || parsed->scheme() != "https")
       co_return error(fmt::format("Refusing to download a program from '{}': only HTTPS is allowed", shown_url));
   }
-  auto client = co_await run_blocking([&config] { return create_http_client(*config); });
+  auto build_client = [&config] { return create_http_client(*config); };
+  auto client = co_await run_blocking(std::move(build_client));
   if (!client) co_return std::move(client.error());
 
   auto state = std::make_shared<transfer_state>();

@@ -221,7 +221,8 @@ opened open_archive(const fs::path& zip_path, const fs::path& target) {
 boost::asio::awaitable<result<void>> unzip_file(fs::path zip_path, fs::path target, std::string message,
                                                 progress_sender progress, std::size_t strip_components) {
   QVX_INFO(shell_log_target, "Unzipping {} to {}", utf8_lossy(zip_path.native()), utf8_lossy(target.native()));
-  auto o = co_await run_blocking([&] { return open_archive(zip_path, target); });
+  auto open_job = [&] { return open_archive(zip_path, target); };
+  auto o = co_await run_blocking(std::move(open_job));
   if (o.failure) co_return std::move(*o.failure);
   unzipper& job = *o.job;
   proto::progress_info info;
@@ -238,7 +239,8 @@ boost::asio::awaitable<result<void>> unzip_file(fs::path zip_path, fs::path targ
     co_await progress.send(std::move(m));
   }
   for (;;) {
-    auto batch = co_await run_blocking([&] { return job.run_batch(strip_components); });
+    auto next_batch = [&] { return job.run_batch(strip_components); };
+    auto batch = co_await run_blocking(std::move(next_batch));
     if (batch.failure) co_return std::move(*batch.failure);
     if (batch.finished) break;
     auto m = report(job.current());
