@@ -38,6 +38,7 @@ boost::system::error_code errno_code(int e) { return {e, boost::system::system_c
 
 // What the worker thread, the command watcher and the awaiting coroutine share.
 struct transfer_state {
+  static constexpr std::size_t max_pending = 4096;
   std::atomic<int> stop{not_stopped};
   async::notify bell;  // rung by the worker whenever it has something for the coroutine
 
@@ -57,7 +58,13 @@ struct transfer_state {
   void push_progress(std::uint32_t current) {
     {
       std::lock_guard lock(mutex);
-      pending.push_back(current);
+      // The transfer never waits for the progress queue; when its reader falls far
+      // behind, the newest count replaces the last one not yet sent instead of
+      // piling up.
+      if (pending.size() >= max_pending)
+        pending.back() = current;
+      else
+        pending.push_back(current);
     }
     bell.notify_all();
   }
