@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -40,7 +41,9 @@ boost::system::error_code errno_code(int e) { return {e, boost::system::system_c
 struct transfer_state {
   static constexpr std::size_t max_pending = 4096;
   std::atomic<int> stop{not_stopped};
-  async::notify bell;  // rung by the worker whenever it has something for the coroutine
+  // Rung by the worker when counts are waiting (at most every few milliseconds: a
+  // wake-up per 16 KiB record would cost more than the transfer) and when it is done.
+  async::notify bell;
 
   std::mutex mutex;
   CURLM* multi = nullptr;              // guarded by mutex; set while the worker polls it
@@ -66,7 +69,6 @@ struct transfer_state {
       else
         pending.push_back(current);
     }
-    bell.notify_all();
   }
   void finish(result<void> r) {
     {
@@ -177,10 +179,21 @@ class transfer {
         state_->multi = multi;
       }
       int running = 1;
+      auto last_ring = std::chrono::steady_clock::now();
       while (running) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) break;
         if (!running || state_->stop.load() != not_stopped) break;
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        const bool waiting = has_pending();
+        if (waiting) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last_ring >= ring_interval) {
+            state_->bell.notify_all();
+            last_ring = now;
+          }
+        }
+        // Counts not yet announced go out within one interval even when the
+        // body stalls.
+        curl_multi_poll(multi, nullptr, 0, waiting ? ring_interval_ms : 1000, nullptr);
       }
       {
         std::lock_guard lock(state_->mutex);
@@ -284,6 +297,14 @@ class transfer {
       return false;
     }
     return true;
+  }
+
+  static constexpr int ring_interval_ms = 2;
+  static constexpr std::chrono::milliseconds ring_interval{ring_interval_ms};
+
+  bool has_pending() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->pending.empty();
   }
 
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
