@@ -4,7 +4,7 @@
 #   1 GiB over loopback HTTPS: the agent (progress on) vs `curl -o`   goal >= 0.9x
 #   200 MiB zip with 10 000 entries: the agent vs `unzip -q`          goal >= 0.8x
 #   report with three 10 MiB logs: time and peak RSS                  goal < 150 MB
-# Needs the bench preset built (cmake --preset bench && cmake --build --preset bench
+# Needs scripts/install-deps.sh --bench and the bench preset built (cmake --preset bench && cmake --build --preset bench
 # --target downloads_tool) and curl, unzip, zip, openssl, /usr/bin/python3.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
