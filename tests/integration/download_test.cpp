@@ -155,10 +155,13 @@ TEST_F(Download, UnreachableServerAndPasswordKeptOutOfLogsAndErrors) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+enum class cancel_by { break_message, stop_message, closed_queue };
+
 // Runs the download of a stalled body and, once `at` bytes have been reported,
-// sends Break (or drops the command queue).
+// sends a HeartBeat (to be ignored) and then Break or Stop, or drops the command
+// queue.
 asio::awaitable<result<void>> cancel_after(std::string url, fs::path path, shared_config_ptr config,
-                                           std::uint32_t at, bool close_queue,
+                                           std::uint32_t at, cancel_by how,
                                            std::vector<std::uint32_t>* seen) {
   auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
   auto [ctx, crx] = async::make_bounded_channel<proto::message>(plugin_command_queue_capacity);
@@ -170,17 +173,21 @@ asio::awaitable<result<void>> cancel_after(std::string url, fs::path path, share
     out->emplace(co_await std::move(op));
   }(std::move(run), &r));
   ptx = {};
+  bool acted = false;
   for (;;) {
     auto m = co_await prx.recv();
     if (!m) break;
     const auto current = m->get_if<proto::progress>()->current;
     seen->push_back(current);
-    if (current == at) {
-      if (close_queue) {
+    if (current == at && !acted) {
+      acted = true;  // the last report repeats the count
+      if (how == cancel_by::closed_queue) {
         ctx = {};
       } else {
-        proto::break_ b;
-        proto::message msg(std::move(b));
+        proto::message other(proto::heart_beat{});
+        co_await ctx.send(std::move(other));
+        proto::message msg = how == cancel_by::break_message ? proto::message(proto::break_{})
+                                                               : proto::message(proto::stop{});
         co_await ctx.send(std::move(msg));
       }
     }
@@ -192,14 +199,15 @@ asio::awaitable<result<void>> cancel_after(std::string url, fs::path path, share
 TEST_F(Download, BreakOrClosedQueueStopsAStalledBodyAndKeepsThePartialFile) {
   test::http_peer peer;
   peer.put("big", pattern(20000));
-  for (bool close_queue : {false, true}) {
-    SCOPED_TRACE(close_queue ? "queue closed" : "Break");
+  for (auto how : {cancel_by::break_message, cancel_by::stop_message, cancel_by::closed_queue}) {
+    const bool close_queue = how == cancel_by::closed_queue;
+    SCOPED_TRACE(static_cast<int>(how));
     fs::remove(target);
     log::capture_guard logs;
     asio::io_context io;
     std::vector<std::uint32_t> seen;
     auto r = test::run_io(io, cancel_after(peer.base() + "/stall/5000/big", target, make_config(std::nullopt),
-                                           5000, close_queue, &seen));
+                                           5000, how, &seen));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), close_queue ? "Command channel closed" : "Download cancelled");
     ASSERT_FALSE(seen.empty());

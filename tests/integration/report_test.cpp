@@ -208,6 +208,19 @@ TEST_F(Report, NothingWrittenOrSentWithoutAUsableToken) {
   }
 }
 
+TEST_F(Report, ArchiveThatCannotBeCreatedStopsBeforeTheUpload) {
+  env.set("TMPDIR", (tmp.path / "missing").string());
+  auto config = config_for(peer.base() + "/", "tok");
+  auto r = send_report(std::nullopt, *config);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Failed to create the archive " + (tmp.path / "missing").string() +
+                                              "/quorvex-report-"))
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(".zip"));
+  EXPECT_EQ(r.error().chain().size(), 2u);
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(Report, StatusesGiveTheCommandsResultAndExitStatus) {
   struct row {
     std::string status;
