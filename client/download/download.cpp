@@ -166,6 +166,10 @@ class transfer {
     ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &transfer::on_data) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &transfer::on_header) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
+    // A proxy's CONNECT answer is not the server's response head.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
     // Larger reads mean fewer writes and callbacks on fast links; progress stays
     // per chunk.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -307,6 +311,31 @@ class transfer {
     return !state_->pending.empty();
   }
 
+  // The end of a response head: when it is the final one (not an interim 1xx, not
+  // a redirect that libcurl follows), the head is checked at once, before any body
+  // byte is read.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<transfer*>(self);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (t->head_checked_) return n;
+    if (line.starts_with("HTTP/")) {
+      t->location_ = false;
+      return n;
+    }
+    if (line.size() >= 9 && lower(std::string(line.substr(0, 9))) == "location:") {
+      t->location_ = true;
+      return n;
+    }
+    if (line != "\r\n" && line != "\n") return n;
+    long status = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;
+    if (status >= 300 && status < 400 && t->location_) return n;  // followed by libcurl
+    if (t->state_->stop.load() != not_stopped) return CURL_WRITEFUNC_ERROR;
+    return t->check_head() ? n : CURL_WRITEFUNC_ERROR;
+  }
+
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<transfer*>(self)->take(data, size * count);
   }
@@ -342,6 +371,7 @@ class transfer {
 
   CURL* easy_ = nullptr;
   bool head_checked_ = false;
+  bool location_ = false;  // the current response head names a Location
   bool skip_ = false;
   std::optional<error> failure_;
   int fd_ = -1;

@@ -141,6 +141,23 @@ TEST_F(Download, ExistingFileOfTheDeclaredSizeIsKeptOtherwiseReplaced) {
   EXPECT_EQ(test::slurp(target), pattern(5000));
 }
 
+TEST_F(Download, BodyEndingEarlyFailsAfterTheHeadAndKeepsWhatCame) {
+  test::http_peer peer;
+  peer.put("big", pattern(20000));
+  for (std::size_t cut : {0u, 3000u}) {
+    SCOPED_TRACE(cut);
+    fs::remove(target);
+    auto o = download(peer.base() + "/cut/" + std::to_string(cut) + "/big", target, make_config(std::nullopt));
+    ASSERT_FALSE(o.r);
+    EXPECT_EQ(o.r.error().message(), "Failed to get chunk");
+    EXPECT_EQ(o.r.error().chain().size(), 2u);
+    EXPECT_EQ(fs::file_size(target), cut) << "the file is left as it stands";
+    ASSERT_FALSE(o.progress.empty());
+    EXPECT_EQ(o.progress.front(), 0u);
+    EXPECT_EQ(o.totals.front(), 20000u);
+  }
+}
+
 TEST_F(Download, UnreachableServerAndPasswordKeptOutOfLogsAndErrors) {
   log::capture_guard logs;
   const auto port = test::free_loopback_port();  // nothing listens there
@@ -234,6 +251,8 @@ TEST_F(Download, TrustTable) {
   trusted.trusted_root = fx.self_signed_cert;
   tls_config ignore;
   ignore.danger_ignore_certificate_verification = true;
+  tls_config missing_root;
+  missing_root.trusted_root = fx.dir + "/no-such-root.pem";
   struct row {
     std::string name;
     std::optional<tls_config> tls;
@@ -246,6 +265,7 @@ TEST_F(Download, TrustTable) {
       {"no tls table: system roots only", std::nullopt, {}, false, "Failed to GET from '" + url + "'"},
       {"default tls table", tls_config{}, {}, false, "Failed to GET from '" + url + "'"},
       {"trusted_root", trusted, {}, true, ""},
+      {"trusted_root that cannot be read", missing_root, {}, false, "Failed to load client config"},
       {"verification switched off", ignore, {}, true, ""},
       {"program: the switch does not apply", ignore, {true, std::nullopt}, false, "Failed to GET from '" + url + "'"},
       {"program with its root and digest", trusted, {true, digest}, true, ""},

@@ -5,6 +5,7 @@ usage: http_peer.py PORT ROOT [CERT KEY]
 GET /file/NAME           ROOT/NAME with Content-Length, written in 100-byte pieces
 GET /chunked/NAME        ROOT/NAME with chunked transfer coding (no length)
 GET /stall/N/NAME        the declared length of ROOT/NAME, N bytes, then silence
+GET /cut/N/NAME          the declared length of ROOT/NAME, N bytes, then the end
 GET /redirect/NAME       302 to /file/NAME on the same peer
 anything else GET        404
 POST ...                 recorded in ROOT/requests/<n>.json (path, headers, form
@@ -82,6 +83,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.connection.recv(1)
                 except Exception:
                     pass
+                self.close_connection = True
+                return
+            if parts[1] == "cut":
+                # The declared length of ROOT/NAME, N bytes, then the connection ends.
+                n = int(parts[2])
+                data = self._read(parts[3])
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:n])
+                self.wfile.flush()
                 self.close_connection = True
                 return
             if parts[1] == "redirect":
