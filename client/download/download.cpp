@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -132,8 +133,9 @@ std::optional<std::string> file_sha256(int fd) {
 class transfer {
  public:
   transfer(std::string url, fs::path path, http_client client, download_options options,
-           std::shared_ptr<transfer_state> state)
-      : url_(std::move(url)),
+           std::shared_ptr<transfer_state> state, asio::any_io_executor work)
+      : work_(std::move(work)),
+        url_(std::move(url)),
         shown_url_(redact_url_password(url_)),
         path_(std::move(path)),
         client_(std::move(client)),
@@ -147,6 +149,9 @@ class transfer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     state_->finish(std::move(r));
+    // Only now may the caller's io_context run out of work: the wake-up above
+    // touches it until notify_all returns.
+    work_ = asio::any_io_executor();
   }
 
  private:
@@ -362,6 +367,7 @@ class transfer {
     return n;
   }
 
+  asio::any_io_executor work_;  // tracked: keeps the caller's io_context running
   const std::string url_;
   const std::string shown_url_;
   const fs::path path_;
@@ -415,12 +421,15 @@ asio::awaitable<result<void>> download_file(std::string url, fs::path path, std:
 
   auto state = std::make_shared<transfer_state>();
   const auto ex = co_await asio::this_coro::executor;
-  // The worker rings the bell from its own thread; this keeps the io_context alive
-  // while it is the only thing left running.
-  const auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  // The worker rings the bell from its own thread: its tracked executor keeps the
+  // io_context alive while it is the only thing left running, and until its last
+  // wake-up has been delivered.
+  asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   auto watcher = async::task::spawn(ex, watch_commands(&commands, state));
   detail::submit_blocking_fn([t = std::make_shared<transfer>(std::move(url), path, std::move(*client),
-                                                             std::move(options), state)] { t->run(); });
+                                                             std::move(options), state, std::move(work))] {
+    t->run();
+  });
 
   proto::progress_info info;
   info.message = std::move(message);
