@@ -77,7 +77,10 @@ asio::awaitable<void> send_all(std::shared_ptr<const qvx::websocket_transport> t
   data.channel_id = 1;
   data.data.assign(chunk, 0x5a);
   // Warm-up: the first messages fill the recycling caches of the coroutine frames.
-  for (int i = 0; i < 16; ++i) co_await conn->send(qvx::proto::message(data));
+  for (int i = 0; i < 16; ++i) {
+    qvx::proto::message warm(data);  // named: GCC 12 frees a temporary in co_await's call twice
+    co_await conn->send(std::move(warm));
+  }
   const auto start = steady_clock::now();
   for (std::uint64_t i = 0; i < frames; ++i) {
     qvx::proto::message msg(data);  // the caller's message, made outside the count

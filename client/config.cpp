@@ -15,8 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -25,10 +27,14 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 namespace qvx::client {
 
@@ -235,9 +241,75 @@ result<transport_config> read_transport(const toml::table& t) {
   return c;
 }
 
+// More parts in one dotted key or table header than any real file has. The TOML
+// reader recurses once per part: some tens of thousands (a file of 40 KB) overflow
+// the stack.
+constexpr std::size_t max_key_parts = 128;
+
+// Scans the text the way the reader will, outside strings and comments, and counts
+// the dots of each key, table header or value; a value has at most one (a float or
+// a time), so more than max_key_parts - 1 can only be a key too deep to read.
+std::optional<error> check_key_depth(std::string_view text) {
+  enum class in { code, comment, basic, literal, ml_basic, ml_literal } state = in::code;
+  std::size_t line = 1, dots = 0;
+  auto at = [&](std::size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') ++line;
+    switch (state) {
+      case in::code:
+        if (c == '#') {
+          state = in::comment;
+        } else if (c == '"') {
+          state = at(i, "\"\"\"") ? in::ml_basic : in::basic;
+          if (state == in::ml_basic) i += 2;
+        } else if (c == '\'') {
+          state = at(i, "'''") ? in::ml_literal : in::literal;
+          if (state == in::ml_literal) i += 2;
+        } else if (c == '.') {
+          if (++dots >= max_key_parts)
+            return error(fmt::format("a key or table header at line {} has more than {} parts", line,
+                                     max_key_parts));
+        } else if (c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\n') {
+          dots = 0;
+        }
+        break;
+      case in::comment:
+        if (c == '\n') state = in::code, dots = 0;
+        break;
+      case in::basic:
+        if (c == '\\') ++i;
+        else if (c == '"' || c == '\n') state = in::code;
+        break;
+      case in::literal:
+        if (c == '\'' || c == '\n') state = in::code;
+        break;
+      case in::ml_basic:
+        if (c == '\\') {
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+          ++i;
+        } else if (at(i, "\"\"\"")) {
+          i += 2;
+          while (i + 1 < text.size() && text[i + 1] == '"') ++i;  // quotes just before the end
+          state = in::code;
+        }
+        break;
+      case in::ml_literal:
+        if (at(i, "'''")) {
+          i += 2;
+          while (i + 1 < text.size() && text[i + 1] == '\'') ++i;
+          state = in::code;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 result<client_config> deserialize_client_config(std::string_view text) {
+  if (auto deep = check_key_depth(text)) return std::move(*deep);
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const auto& e = parsed.error();
@@ -392,13 +464,58 @@ result<std::string> serialize_client_config(const client_config& c) {
 
 namespace {
 
+constexpr std::string_view temp_marker = ".tmp-";
+
+// A temporary file of a save that never finished (the process was killed or lost
+// its power) holds a token; the next save removes it. Ours only: named as
+// mkstemp names them for this target, a regular file of this user, and no longer
+// locked by its writer, which holds a lock from creation to rename. A file younger
+// than a few seconds is left alone too: its writer may not have locked it yet.
+void remove_stale_temp_files(const fs::path& dir, const std::string& target_name) {
+  const std::string prefix = "." + target_name + std::string(temp_marker);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    stale.emplace_back(name);
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : stale) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < std::chrono::seconds(10)) continue;
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlinkat(dfd, name.c_str(), 0) == 0)
+        QVX_DEBUG(log_target, "Removed the stale temporary file {}", debug_str((dir / name).string()));
+    }
+    ::close(fd);
+  }
+  ::closedir(d);  // closes dfd
+}
+
 // Writes `text` to a temporary file beside `target` (mode 0600, or the mode of the
 // file it replaces), flushes it to the device and moves it into place. With
 // `exclusive`, an existing target is left alone and the result is false.
 result<bool> write_file_atomically(const fs::path& target, std::string_view text, bool exclusive) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  remove_stale_temp_files(dir, target.filename().string());
+  std::string tmpl =
+      (dir / ("." + target.filename().string() + std::string(temp_marker) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return error(last_error());
   auto fail = [&](boost::system::error_code ec) -> result<bool> {
@@ -406,6 +523,8 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
     ::unlink(tmpl.c_str());
     return error(ec);
   };
+  // Held until the file is renamed or removed: marks it as in use for other savers.
+  (void)::flock(fd, LOCK_EX);
   struct stat old {};
   if (!exclusive && ::stat(target.c_str(), &old) == 0) {
     ::fchmod(fd, old.st_mode & 07777);
@@ -421,10 +540,8 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail(last_error());
   }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(last_error());
-
+  // The descriptor, and with it the lock, stays open while the temporary name exists;
+  // the data is on the device already, so closing it afterwards cannot lose any.
   bool placed = true;
   if (exclusive) {
     if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -444,6 +561,7 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
   } else if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     return fail(last_error());
   }
+  ::close(fd);
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

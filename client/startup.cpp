@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -131,7 +132,19 @@ result<void> run_runtime(cli command, shared_config_ptr config) {
   return std::move(*outcome);
 }
 
+void reopen_closed_standard_streams() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor: this one, since the lower ones are open.
+    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd && got >= 0) ::close(got);
+  }
+}
+
 int run_main(int argc, char** argv) {
+  // Before anything opens a file: a closed stdout would otherwise be the log file's
+  // descriptor, and results (a token) would land in it.
+  reopen_closed_standard_streams();
   // A peer that went away makes writes fail with EPIPE instead of killing us.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -38,6 +38,10 @@ void set_sigint_cleanup(void (*cleanup)()) noexcept;
 // Sets the soft limit of open files to the hard limit; failures are ignored.
 void raise_open_file_limit() noexcept;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file
+// opened later takes a standard stream's number.
+void reopen_closed_standard_streams() noexcept;
+
 // The process: parse, initialize, run, report; returns the exit status.
 int run_main(int argc, char** argv);
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <idn2.h>
+
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -12,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <vector>
 
 namespace qvx {
@@ -275,8 +278,61 @@ result<std::string> opaque_host(std::string_view raw) {
   return host_text(std::move(out));
 }
 
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+// UTS 46 processing, non-transitional (so "ß" stays itself and becomes punycode),
+// label by label. A label of plain ASCII that is not already punycode is only
+// lower-cased, as the URL standard does; that keeps names such as "r3---sn-x" or
+// "_srv", which the IDNA2008 rules in libidn2 would refuse, working as before.
+result<std::string> domain_to_ascii(std::string_view domain) {
+  // The ideographic and full-width full stops separate labels as "." does.
+  std::string text;
+  text.reserve(domain.size());
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const std::string_view rest = domain.substr(i);
+    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
+        rest.starts_with("\xEF\xBD\xA1")) {
+      text += '.';
+      i += 2;
+    } else {
+      text += domain[i];
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = text.find('.', start);
+    const std::string label = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const bool ascii = std::all_of(label.begin(), label.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && !starts_with_ace_prefix(label)) {
+      for (char c : label) out += ascii_lower(c);
+    } else if (label.find('\0') != std::string::npos) {
+      return error("invalid domain character");
+    } else {
+      char* converted = nullptr;
+      const int rc = idn2_to_ascii_8z(label.c_str(), &converted, IDN2_NONTRANSITIONAL);
+      if (rc != IDN2_OK) {
+        std::free(converted);
+        return error(fmt::format("invalid international domain name: {}", idn2_strerror(rc)));
+      }
+      out += converted;
+      std::free(converted);
+    }
+    if (dot == std::string::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  return result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
 // A bracketed IPv6 address for every scheme; for the special schemes a domain
-// (lower-cased, ASCII only) or an IPv4 address in any of its browser forms.
+// (international names in their punycode form, lower-cased) or an IPv4 address in
+// any of its browser forms.
 result<std::string> parse_host(std::string_view raw, bool special) {
   if (!raw.empty() && raw.front() == '[') {
     auto a = urls::parse_ipv6_address(raw.substr(1, raw.size() - 2));
@@ -284,12 +340,11 @@ result<std::string> parse_host(std::string_view raw, bool special) {
     return host_text(ipv6_text(*a));
   }
   if (!special) return opaque_host(raw);
-  std::string decoded = percent_decode(raw);
-  for (char& c : decoded) {
-    auto uc = static_cast<unsigned char>(c);
-    if (uc >= 0x80) return error("international domain names are not supported");
-    if (forbidden_domain_char(uc)) return error("invalid domain character");
-    c = ascii_lower(c);
+  auto ascii = domain_to_ascii(percent_decode(raw));
+  if (!ascii) return ascii.error();
+  std::string decoded = std::move(*ascii);
+  for (char c : decoded) {
+    if (forbidden_domain_char(static_cast<unsigned char>(c))) return error("invalid domain character");
   }
   if (!decoded.empty()) {
     auto v4 = parse_ipv4_host(decoded);

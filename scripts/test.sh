@@ -10,7 +10,21 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 
-# The async primitives and their stress tests once more under ThreadSanitizer.
+# The async primitives, their stress tests and the session's message loop (its
+# reader, doorbell and queues meet threads: the test server and the test's own)
+# once more under ThreadSanitizer.
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target qvx_common_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" -R '^(Async|FairChannel|SendWindow)'
+cmake --build --preset tsan -j "$jobs" --target qvx_common_tests qvx_client_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" \
+  -R '^(Async|FairChannel|SendWindow|TestServer|SessionLoop|SessionReconnect)'
+
+# The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer:
+# besides memory faults of our own, this catches GCC 12's double free of a temporary
+# built inside a co_await call's arguments (see CONTRIBUTING.md). ccache keeps the
+# sanitized objects apart from the plain ones, so from the second run on only what
+# changed is compiled again.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --preset asan -j "$jobs"

@@ -488,12 +488,26 @@ constexpr int recursion_budget = 100;
 struct decoder {
   const std::uint8_t* p;
   const std::uint8_t* end;
+  const std::uint8_t* begin_of_frame;
+  std::size_t memory_left;  // see decode_memory_budget
   std::string description;
   std::vector<std::pair<const char*, const char*>> path;  // innermost first
 
   bool fail(std::string text) {
     description = std::move(text);
     return false;
+  }
+
+  // Takes `n` bytes of the frame's memory budget before they are allocated.
+  bool charge(std::size_t n) {
+    if (n > memory_left) {
+      const auto frame = static_cast<std::size_t>(end - begin_of_frame);
+      return fail("the decoded message would take more than " +
+                  std::to_string(decode_memory_budget(frame)) + " bytes of memory for a frame of " +
+                  std::to_string(frame) + " bytes");
+    }
+    memory_left -= n;
+    return true;
   }
 
   std::size_t remaining() const noexcept { return static_cast<std::size_t>(end - p); }
@@ -595,6 +609,13 @@ bool merge_value(decoder& d, wire_type type, T& v, int budget, Tag tag) {
     return merge_value(d, type, *v, budget, tag);
   } else if constexpr (is_vector<T>::value && !std::is_same_v<T, bytes>) {
     if (!d.expect(wire_type::length_delimited, type)) return false;
+    // An empty element costs two bytes on the wire but a whole record here: the
+    // growth of the list is charged before it happens.
+    if (v.size() == v.capacity()) {
+      const std::size_t grown = v.empty() ? 1 : 2 * v.size();
+      if (!d.charge((grown - v.capacity()) * sizeof(typename T::value_type))) return false;
+      v.reserve(grown);
+    }
     return merge_value(d, type, v.emplace_back(), budget, tag);
   } else if constexpr (std::is_same_v<Tag, fixed32_tag>) {
     if (!d.expect(wire_type::thirty_two_bit, type)) return false;
@@ -609,6 +630,7 @@ bool merge_value(decoder& d, wire_type type, T& v, int budget, Tag tag) {
     if (!d.expect(wire_type::length_delimited, type)) return false;
     std::size_t len;
     if (!d.length(len)) return false;
+    if (!d.charge(len)) return false;
     if constexpr (std::is_same_v<T, std::string>) {
       if (!qvx::valid_utf8(std::string_view(reinterpret_cast<const char*>(d.p), len))) {
         v.clear();
@@ -740,6 +762,14 @@ std::size_t envelope_size(const message& m) noexcept {
 
 }  // namespace
 
+std::size_t decode_memory_budget(std::size_t frame_size) noexcept {
+  constexpr std::size_t floor = 4u << 20;
+  constexpr std::size_t factor = 4;
+  if (frame_size > (std::numeric_limits<std::size_t>::max() - floor) / factor)
+    return std::numeric_limits<std::size_t>::max();
+  return floor + factor * frame_size;
+}
+
 std::size_t encoded_size(const message& m) noexcept { return envelope_size(m); }
 
 bytes encode_message(const message& m) {
@@ -764,7 +794,8 @@ bytes encode_message(const message& m) {
 }
 
 result<message> decode_message(std::span<const std::uint8_t> frame) {
-  decoder d{frame.data(), frame.data() + frame.size(), {}, {}};
+  decoder d{frame.data(), frame.data() + frame.size(), frame.data(),
+            decode_memory_budget(frame.size()), {}, {}};
   message m;
   bool present = false;
   bool ok = true;

@@ -23,10 +23,20 @@ std::size_t encoded_size(const message& m) noexcept;
 // Nothing else is allocated, whatever the payload size.
 bytes encode_message(const message& m);
 
+// The heap memory one decode may take for a frame of `frame_size` bytes: 4 MiB plus
+// four times the frame. Charged before each allocation: a string or byte field its
+// length, a repeated field each growth of its list (added capacity times the
+// record's size). A payload costs its own size; a list of real endpoints (some 100
+// bytes each on the wire, 536 in memory) fits up to about 5000 of them. A frame of
+// empty list elements, two bytes each, reaches the limit and is refused.
+std::size_t decode_memory_budget(std::size_t frame_size) noexcept;
+
 // The envelope held by one frame. Errors read
 //   "failed to decode Protobuf message: <Msg>.<field>: ...: Message.message: <description>"
 // or "Message field is missing in the protobuf message" when no kind is present.
-// A data payload is copied once, straight from `frame` into the message.
+// A data payload is copied once, straight from `frame` into the message. A frame
+// whose records would take more than decode_memory_budget() is refused with
+// "...: the decoded message would take more than N bytes of memory for a frame of M bytes".
 result<message> decode_message(std::span<const std::uint8_t> frame);
 
 // The endpoint's own fields, without key or length; empty for an absent endpoint.

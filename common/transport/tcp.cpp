@@ -2,6 +2,7 @@
 
 #include "common/transport/tcp.hpp"
 
+#include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/transport/proxy.hpp"
@@ -183,8 +184,23 @@ tcp_transport new_tcp_transport(const tcp_config& config) {
   return tcp_transport{default_socket_options(), config.proxy, config.connect_timeout_secs};
 }
 
+result<void> check_authority(std::string_view host_port) {
+  bool ok = !host_port.empty();
+  for (const char c : host_port) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || std::string_view("/?#\\@\"<>^`{|}").find(c) != std::string_view::npos)
+      ok = false;
+  }
+  if (ok) return {};
+  return error(fmt::format("invalid authority: {}", debug_str(host_port)))
+      .context("Failed to create client request");
+}
+
 awaitable<result<unix_tcp_stream>> connect_via_proxy(const tcp_transport& transport,
                                                      const connect_target& target) {
+  // The host text goes into a proxy's request and the WebSocket's Host header, and
+  // may come from the server (a redirect): checked once, before any byte is sent.
+  if (auto ok = check_authority(target.host_port); !ok) co_return std::move(ok).error();
   std::optional<unix_tcp_stream> stream;
   if (!transport.proxy) {
     unix_tcp_addr addr;
@@ -234,8 +250,10 @@ awaitable<result<unix_tcp_stream>> connect_via_proxy(const tcp_transport& transp
 
 awaitable<result<unix_tcp_stream>> tcp_connect(const tcp_transport& transport,
                                                const connect_target& target) {
-  co_return co_await with_timeout("TCP connect", transport.connect_timeout_secs,
-                                  connect_via_proxy(transport, target));
+  // Named and moved in: GCC 12 frees a temporary built inside co_await's call twice.
+  std::string name = "TCP connect";
+  auto op = connect_via_proxy(transport, target);
+  co_return co_await with_timeout(std::move(name), transport.connect_timeout_secs, std::move(op));
 }
 
 }  // namespace qvx

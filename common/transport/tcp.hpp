@@ -49,8 +49,14 @@ struct connect_target {
   std::optional<unix_tcp_addr> socket_addr;  // resolved address; absent: parse host_port
 };
 
+// Checks that `host_port` can stand in a request line and a Host header as it is:
+// not empty, no control character, space, non-ASCII byte or URL delimiter. Error:
+// "Failed to create client request: invalid authority: \"...\"" (quoted, escaped).
+result<void> check_authority(std::string_view host_port);
+
 // Opens the tuned stream to the target (through the proxy when there is one) within
-// the transport's connect limit ("TCP connect timed out after N seconds"). Errors of
+// the transport's connect limit ("TCP connect timed out after N seconds"). The
+// target's host_port passes check_authority before any socket is opened. Errors of
 // the proxy exchange carry their own texts; cancellation closes every socket opened.
 boost::asio::awaitable<result<unix_tcp_stream>> tcp_connect(const tcp_transport& transport,
                                                             const connect_target& target);

@@ -35,8 +35,8 @@ template <class T>
 boost::asio::awaitable<result<T>> with_timeout(std::string name, std::uint64_t seconds,
                                                boost::asio::awaitable<result<T>> op) {
   std::optional<result<T>> out;
-  const bool finished =
-      co_await detail::run_with_timeout(seconds, detail::store_result(std::move(op), &out));
+  auto stored = detail::store_result(std::move(op), &out);  // named: see CONTRIBUTING.md
+  const bool finished = co_await detail::run_with_timeout(seconds, std::move(stored));
   // The limit and the operation can end in the same turn: a success that made it
   // back is kept. An error after the limit is the cancellation's own, so the limit
   // is reported instead.

@@ -341,8 +341,9 @@ awaitable<result<tls_stream>> tls_handshake(const tls_transport& transport,
 
 awaitable<result<tls_stream>> tls_connect(const tls_transport& transport,
                                           const connect_target& target) {
-  co_return co_await with_timeout("TLS handshake", transport.tcp.connect_timeout_secs,
-                                  tls_handshake(transport, target));
+  std::string name = "TLS handshake";
+  auto op = tls_handshake(transport, target);
+  co_return co_await with_timeout(std::move(name), transport.tcp.connect_timeout_secs, std::move(op));
 }
 
 }  // namespace qvx

@@ -40,17 +40,6 @@ using socket_t = unix_tcp_stream::socket_type;
 using ws_plain = websocket::stream<socket_t>;
 using ws_tls = websocket::stream<asio::ssl::stream<socket_t>>;
 
-// The authority becomes the Host header: refuse anything that could break the request.
-bool valid_authority(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127) return false;
-    if (std::string_view("/?#\\@\"<>^`{|}").find(c) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct websocket_connection::impl : std::enable_shared_from_this<impl> {
@@ -375,10 +364,8 @@ awaitable<result<websocket_connection>> websocket_handshake(const websocket_tran
     c = std::make_shared<websocket_connection::impl>(std::in_place_type<ws_tls>,
                                                      std::move(s.stream), s.kind);
   }
+  // The host_port, which becomes the Host header, passed check_authority in the TCP step.
   QVX_DEBUG(target_ws, "Connecting to {}", url);
-  if (!valid_authority(target.host_port))
-    co_return error(fmt::format("invalid authority: {}", target.host_port))
-        .context("Failed to create client request");
   c->configure(transport.ws_config);
 
   websocket::response_type response;
@@ -399,9 +386,9 @@ awaitable<result<websocket_connection>> websocket_handshake(const websocket_tran
 
 awaitable<result<websocket_connection>> websocket_connect(
     std::shared_ptr<const websocket_transport> transport, connect_target target) {
-  co_return co_await with_timeout("WebSocket connect", transport->connect_timeout_secs,
-                                  websocket_handshake(*transport, target,
-                                                      websocket_url(target.host_port)));
+  std::string name = "WebSocket connect";
+  auto op = websocket_handshake(*transport, target, websocket_url(target.host_port));
+  co_return co_await with_timeout(std::move(name), transport->connect_timeout_secs, std::move(op));
 }
 
 }  // namespace qvx

@@ -71,11 +71,14 @@ TEST_F(ConfigCommands, SetAcceptsNormalisesOrRejectsExactly) {
   const std::vector<row> table = {
       {"server", "https://Example.NET:443", "", "", "https://example.net/"},
       {"server", "http://h.example:8080/base", "", "", "http://h.example:8080/base"},
+      {"server", "https://ёлка.рф/", "", "", "https://xn--80atc1g.xn--p1ai/"},
+      {"server", "https://xn--a.рф/", "Invalid server URL", "", ""},
       {"server", "not a url", "Invalid server URL", "", ""},
       {"server", "", "Invalid server URL", "", ""},
       {"token", "tok-1", "", "", "tok-1"},
       {"token", "tok-2@relay.example", "", "server", "https://relay.example/"},
       {"token", "tok-3@http://relay.example:81/p", "", "server", "http://relay.example:81/p"},
+      {"token", "tok-5@ЁЛКА.РФ", "", "server", "https://xn--80atc1g.xn--p1ai/"},
       {"token", "@relay2.example", "", "token", ""},
       {"token", "", "", "", ""},
       {"token", "tok-4@", "Invalid server address in token", "", ""},
@@ -154,6 +157,17 @@ TEST_F(ConfigCommands, GetShowsDefaultsOfEveryOption) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Unknown config option: hwid2\n");
+}
+
+// A default server under an international domain name is stored in its punycode form.
+TEST_F(ConfigCommands, DefaultServerFromAnInternationalDomain) {
+  auto r = test::run_process(QVX_BINARY_PATH, {"get", "server"},
+                             {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "QUORVEX_DOMAIN=ёлка.рф",
+                              "QUORVEX_PORT=8443"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "https://xn--80atc1g.xn--p1ai:8443/\n");
+  EXPECT_NE(file_text().find("server = \"https://xn--80atc1g.xn--p1ai:8443/\""), std::string::npos)
+      << file_text();
 }
 
 TEST_F(ConfigCommands, OptionsListsEveryOptionAndMasksTheToken) {

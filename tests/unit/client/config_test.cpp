@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -172,6 +175,55 @@ TEST(ConfigFile, NewFileGoldenTextAndMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+std::string repeated(std::string_view part, std::string_view sep, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+// A hand-edited file with one very long dotted key once overflowed the reader's
+// stack; such keys are refused before the reader sees them.
+TEST(ConfigFile, KeysTooDeepAreRefusedBeforeReading) {
+  const std::string too_deep = "a key or table header at line 4 has more than 128 parts";
+  const std::string dots(1000, '.');
+  struct row {
+    std::string name, text, error;  // error empty: the file loads
+  } rows[] = {
+      {"dotted key of 20000 parts (40 KB)", valid_head + repeated("a", ".", 20000) + " = 1\n", too_deep},
+      {"dotted key of 200000 parts (400 KB)", valid_head + repeated("a", ".", 200000) + " = 1\n", too_deep},
+      {"table header", valid_head + "[" + repeated("a", ".", 200000) + "]\n", too_deep},
+      {"array of tables header", valid_head + "[[" + repeated("a", ".", 200000) + "]]\n", too_deep},
+      {"inline table key", valid_head + "x = { " + repeated("a", " . ", 129) + " = 1 }\n", too_deep},
+      {"quoted parts", valid_head + repeated("\"a.b\"", ".", 129) + " = 1\n", too_deep},
+      {"129 parts", valid_head + repeated("a", ".", 129) + " = 1\n", too_deep},
+      {"128 parts", valid_head + repeated("a", ".", 128) + " = 1\n", ""},
+      // Dots in strings, comments and values are not key parts.
+      {"dots elsewhere",
+       valid_head + "s = \"" + dots + "\\\"\"\nl = '" + dots + "'\nm = \"\"\"\n" + dots + "\\\n\"\"\"\"\n" +
+           "n = '''" + dots + "''''\n# " + dots + "\nf = [" + repeated("1.5", ", ", 1000) + "]\n" +
+           "d = 1979-05-27T07:32:00.999999Z\n",
+       ""},
+  };
+  temp_dir dir;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto path = dir.path / "client.toml";
+    spit(path, r.text + valid_transport);
+    auto c = load_or_create(path, true);
+    if (r.error.empty()) {
+      EXPECT_TRUE(c) << c.error().report();
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().chain(),
+                (std::vector<std::string>{"Configuration is invalid. Please refer to the configuration specification.",
+                                          r.error}));
+    }
+  }
+}
+
 TEST(ConfigFile, StartupErrorsNameTheFile) {
   temp_dir dir;
   auto missing = dir.path / "none.toml";
@@ -265,6 +317,61 @@ TEST(ConfigFile, FailedSaveLeavesOldFileIntact) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// A save cut short by a signal leaves its temporary file (mode 0600, the token in
+// it) behind; the next save removes it, and only it.
+TEST(ConfigFile, SaveRemovesStaleTemporaryFilesOfItsOwn) {
+  temp_dir dir;
+  auto path = dir.path / "client.toml";
+  auto c = load_or_create(path, false);
+  ASSERT_TRUE(c);
+  auto make = [&](const std::string& name, bool old) {
+    spit(dir.path / name, "token = \"stale\"\n");
+    if (old) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, (dir.path / name).c_str(), times, 0), 0);
+    }
+  };
+  make(".client.toml.tmp-AbC123", true);    // stale: goes
+  make(".client.toml.tmp-zz9ZZ9", true);    // stale: goes
+  make(".client.toml.tmp-Held42", true);    // its writer still holds the lock: stays
+  make(".client.toml.tmp-Young1", false);   // just created, maybe not locked yet: stays
+  make(".client.toml.tmp-TooLong7", true);  // not a name of ours: stays
+  make(".other.toml.tmp-AbC123", true);     // another file's: stays
+  make(".client.toml.tmp-Ab.123", true);    // not a mkstemp name: stays
+  fs::create_directory(dir.path / ".client.toml.tmp-Dir123");
+  fs::create_symlink(dir.path / ".client.toml.tmp-AbC123", dir.path / ".client.toml.tmp-Lnk123");
+  const int held = ::open((dir.path / ".client.toml.tmp-Held42").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  c->token = "fresh";
+  ASSERT_TRUE(save_config(*c));
+  ::close(held);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"client.toml", ".client.toml.tmp-Held42", ".client.toml.tmp-Young1",
+                                          ".client.toml.tmp-TooLong7", ".other.toml.tmp-AbC123",
+                                          ".client.toml.tmp-Ab.123", ".client.toml.tmp-Dir123",
+                                          ".client.toml.tmp-Lnk123"}));
+  EXPECT_NE(slurp(path).find("token = \"fresh\""), std::string::npos);
+}
+
+// Whatever step of a save fails, its temporary file goes with it.
+TEST(ConfigFile, FailedSavesLeaveNoTemporaryFile) {
+  temp_dir dir;
+  auto c = load_or_create(dir.path / "client.toml", false);
+  ASSERT_TRUE(c);
+  // The rename fails: the target is now a directory that is not empty.
+  fs::remove(dir.path / "client.toml");
+  fs::create_directories(dir.path / "client.toml" / "inside");
+  auto r = save_config(*c);
+  ASSERT_FALSE(r);
+  std::vector<std::string> temps;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) temps.push_back(e.path().string());
+  EXPECT_TRUE(temps.empty()) << temps.front();
 }
 
 TEST(ConfigDebug, SecretsAreMasked) {

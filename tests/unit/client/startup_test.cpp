@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,33 @@ TEST(Binary, StartupFailures) {
   // Relative XDG_CACHE_HOME is ignored in favour of ~/.cache.
   r = run_qvx({"-c", broken.string(), "ls"}, {"HOME=" + home.dir.path.string(), "XDG_CACHE_HOME=rel"});
   EXPECT_TRUE(fs::exists(home.cache() / "client.log"));
+}
+
+// Started with a standard stream closed, the log file must not take its number:
+// the token and the error line would be written into client.log.
+TEST(Binary, ClosedStandardStreamsNeverReachTheLog) {
+  home_fixture home;
+  ASSERT_EQ(run_qvx({"set", "token", "secret-token-4711"}, home.env()).status, 0);
+  struct row {
+    std::string name, redirect, args;
+    int status;
+  } rows[] = {
+      {"stdout closed", ">&-", "get token", 0},
+      {"stderr closed", "2>&-", "get secret-option-4712", 1},
+      {"all three closed", "<&- >&- 2>&-", "get token", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = qvx::test::run_process("/bin/sh", {"-c", "exec \"$0\" " + r.args + " " + r.redirect, QVX_BINARY_PATH},
+                                      home.env());
+    EXPECT_EQ(got.status, r.status) << got.err;
+    const std::string log = slurp(home.cache() / "client.log");
+    EXPECT_EQ(log.find("secret-token-4711"), std::string::npos) << log;
+    // Only log lines, each with its time stamp: no stray result or error line.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\d "))) << line;
+  }
 }
 
 TEST(Binary, NoHomeDirectory) {

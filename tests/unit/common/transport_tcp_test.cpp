@@ -440,6 +440,66 @@ TEST(Socks5Proxy, DestinationLongerThan255BytesIsRefusedBeforeSending) {
   EXPECT_EQ(got.error().joined(), "Domain name length is more than 255 bytes");
 }
 
+// Both proxies would open the tunnel; the bad host never gets that far.
+std::vector<peer_step> willing_proxy(const std::string& scheme) {
+  using rk = peer_step::read_kind;
+  if (scheme == "http") return {{rk::until_blank_line, "HTTP/1.1 200 OK\r\n\r\n"}};
+  return {{rk::some, bytes({5, 0})}, {rk::some, bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x1f, 0x90})}};
+}
+
+// A host text (a server's redirect hands one over raw) that would add lines to the
+// proxy's request or the Host header is refused before any socket is opened.
+TEST(ConnectViaProxy, HostsThatWouldBreakARequestAreRefusedBeforeConnecting) {
+  const std::pair<std::string, std::string> hosts[] = {
+      {"server\r\nX-Injected: 1:443", R"("server\r\nX-Injected: 1:443")"},
+      {"server\n:443", R"("server\n:443")"},
+      {"ser ver:443", R"("ser ver:443")"},
+      {"user@server:443", R"("user@server:443")"},
+      {"", R"("")"},
+  };
+  for (const std::string scheme : {"http", "socks5", "direct"}) {
+    for (const auto& [host, quoted] : hosts) {
+      SCOPED_TRACE(scheme + " " + quoted);
+      asio::io_context io;
+      scripted_peer peer(io, peer_script{willing_proxy(scheme), false});
+      tcp_transport t = scheme == "direct" ? new_tcp_transport(tcp_config{})
+                                           : proxied(scheme + "://" + peer.address());
+      std::optional<unix_tcp_addr> resolved;
+      if (scheme == "direct") resolved = parse_unix_tcp_addr(peer.address()).value();
+      auto got = run_io(io, connect_and_read(t, connect_target{host, resolved}, 0));
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().joined(),
+                "Failed to create client request: invalid authority: " + quoted);
+      io.restart();
+      io.poll();
+      EXPECT_FALSE(peer.accepted());
+    }
+  }
+}
+
+// The tuning comes after the proxy's handshake, on the stream handed back.
+TEST(ConnectViaProxy, ProxiedStreamsAreTuned) {
+  for (const std::string scheme : {"http", "socks5"}) {
+    SCOPED_TRACE(scheme);
+    asio::io_context io;
+    scripted_peer peer(io, peer_script{willing_proxy(scheme), false});
+    const tcp_transport t = proxied(scheme + "://" + peer.address());
+    const connect_target target{"server:443", std::nullopt};
+    auto got = run_io(io, tcp_connect(t, target));
+    ASSERT_TRUE(got) << got.error().joined();
+    const int fd = got->native_handle();
+    EXPECT_EQ(get_opt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 20);
+    EXPECT_EQ(get_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 8);
+    EXPECT_EQ(get_opt(fd, SOL_SOCKET, SO_REUSEPORT), 1);
+    EXPECT_EQ(get_opt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(get_opt(fd, SOL_SOCKET, SO_PRIORITY), 0);
+    got = error("dropped");
+    peer.stop();
+    test::drain_io(io);
+  }
+}
+
 TEST(TcpConnect, SilentProxyHitsTheConnectLimit) {
   asio::io_context io;
   scripted_peer proxy(io, peer_script{{{peer_step::read_kind::until_blank_line, ""}}, false});

@@ -10,14 +10,21 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/ws_test_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -32,6 +39,8 @@ using test::ws_server_options;
 using test::ws_test_server;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<const websocket_transport> plain_transport(std::uint64_t timeout = 5) {
   transport_config cfg;
@@ -264,6 +273,98 @@ TEST_F(WebsocketRecv, DroppingTheConnectionEndsAPendingReceive) {
   EXPECT_FALSE(*got);
 }
 
+// A server that answers the upgrade, then sends `count` control frames of `opcode`
+// `gap` apart and a HeartBeat at the end: it never goes quiet for as long as `gap`.
+awaitable<void> pacing_server(asio::ip::tcp::acceptor& acceptor, std::uint8_t opcode, int count,
+                              std::chrono::milliseconds gap) {
+  auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+  if (aec) co_return;
+  std::string request;
+  auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n",
+                                                  use_tuple);
+  if (rec) co_return;
+  std::smatch key;
+  if (!std::regex_search(request, key, std::regex("Sec-WebSocket-Key: ([^\r]+)\r\n"))) co_return;
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " + test::websocket_accept(key[1].str()) + "\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
+  asio::steady_timer timer(socket.get_executor());
+  for (int i = 0; i < count; ++i) {
+    timer.expires_after(gap);
+    co_await timer.async_wait(use_tuple);
+    const auto control = frame(opcode, "x");
+    co_await asio::async_write(socket, asio::buffer(control), use_tuple);
+  }
+  const auto heartbeat = frame(2, std::string("\x42\x00", 2));
+  co_await asio::async_write(socket, asio::buffer(heartbeat), use_tuple);
+  // Hold the connection until the client goes (pongs it sends are dropped).
+  std::array<char, 256> sink{};
+  for (;;) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Pings and pongs show the server alive: each restarts the read limit, so a receive
+// that waits through several of them for the next message does not time out.
+TEST(WebsocketReadLimit, PingsAndPongsRestartIt) {
+  for (const std::uint8_t opcode : {std::uint8_t{9}, std::uint8_t{10}}) {
+    SCOPED_TRACE(opcode == 9 ? "ping" : "pong");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    // Six frames 150 ms apart: 900 ms in all, three times the 300 ms limit.
+    asio::co_spawn(io, pacing_server(acceptor, opcode, 6, std::chrono::milliseconds(150)),
+                   asio::detached);
+    const connect_target target{"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()),
+                                std::nullopt};
+    auto conn = run_io(io, websocket_connect(plain_transport(), target));
+    ASSERT_TRUE(conn) << conn.error().joined();
+    conn->set_io_limits(std::chrono::milliseconds(300), std::chrono::seconds(60));
+    auto got = run_io(io, conn->recv());
+    ASSERT_TRUE(got) << got.error().joined();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_TRUE((*got)->is<proto::heart_beat>());
+    conn = error("dropped");
+    acceptor.close();
+    test::drain_io(io);
+  }
+}
+
+// The message limit is 64 MiB, not the library's own default of 16 MiB: a 20 MiB
+// message arrives whole, one announced above 64 MiB is refused from its header.
+TEST_F(WebsocketRecv, MessagesUpTo64MiBArrive) {
+  proto::data_channel_data big;
+  big.channel_id = 5;
+  big.data.assign(20u << 20, 0x5a);
+  const proto::message msg(big);
+  const auto encoded = proto::encode_message(msg);
+  ws_server_options opts;
+  opts.script = test::server_frame(2, encoded);
+  start(opts);
+  auto conn = connect();
+  ASSERT_TRUE(conn) << conn.error().joined();
+  auto got = run_io(io, conn->recv());
+  ASSERT_TRUE(got) << got.error().joined();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, msg);
+}
+
+TEST_F(WebsocketRecv, MessagesOver64MiBAreRefused) {
+  // A binary frame header with a 64-bit length of 64 MiB + 1; no payload needs to follow.
+  std::vector<std::uint8_t> header{0x82, 127};
+  const std::uint64_t length = (64u << 20) + 1;
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(length >> shift));
+  ws_server_options opts;
+  opts.script = header;
+  start(opts);
+  auto conn = connect();
+  ASSERT_TRUE(conn) << conn.error().joined();
+  auto got = run_io(io, conn->recv());
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().joined(), StartsWith("WebSocket error: "));
+}
+
 // ---- frames to the server --------------------------------------------------------
 
 using WebsocketSend = websocket_fixture;
@@ -305,13 +406,17 @@ proto::message numbered_megabyte(std::uint32_t channel) {
 
 awaitable<std::tuple<result<void>, result<void>, result<void>>> three_sends(websocket_connection& conn) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (conn.send(numbered_megabyte(1)) && conn.send(numbered_megabyte(2)) &&
-                      conn.send(numbered_megabyte(3)));
+  auto one = conn.send(numbered_megabyte(1));
+  auto two = conn.send(numbered_megabyte(2));
+  auto three = conn.send(numbered_megabyte(3));
+  co_return co_await (std::move(one) && std::move(two) && std::move(three));
 }
 
 awaitable<std::tuple<result<void>, result<void>>> send_and_close(websocket_connection& conn) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (conn.send(numbered_megabyte(4)) && conn.close());
+  auto four = conn.send(numbered_megabyte(4));
+  auto closing = conn.close();
+  co_return co_await (std::move(four) && std::move(closing));
 }
 
 // Callers that overlap on one connection: every frame still arrives whole.

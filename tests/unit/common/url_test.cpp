@@ -70,6 +70,22 @@ const golden golden_table[] = {
     {"socks5://user:p@ss@127.0.0.1:1080", "socks5://user:p%40ss@127.0.0.1:1080", "socks5", "user", "p%40ss", "127.0.0.1", "1080", "", "", ""},
     {"http://a:b:c@h/", "http://a:b%3Ac@h/", "http", "a", "b%3Ac", "h", "", "/", "", ""},
     {"http://u;x=y@h/", "http://u%3Bx%3Dy@h/", "http", "u%3Bx%3Dy", "", "h", "", "/", "", ""},
+    // International domain names become punycode (UTS 46, non-transitional: "ß" is kept).
+    {"https://münchen.de/", "https://xn--mnchen-3ya.de/", "https", "", "", "xn--mnchen-3ya.de", "", "/", "", ""},
+    {"https://ёлка.рф/", "https://xn--80atc1g.xn--p1ai/", "https", "", "", "xn--80atc1g.xn--p1ai", "", "/", "", ""},
+    {"https://ЁЛКА.РФ/", "https://xn--80atc1g.xn--p1ai/", "https", "", "", "xn--80atc1g.xn--p1ai", "", "/", "", ""},
+    {"https://Ёлка.Рф:8443/x", "https://xn--80atc1g.xn--p1ai:8443/x", "https", "", "", "xn--80atc1g.xn--p1ai", "8443", "/x", "", ""},
+    {"https://XN--80ATC1G.xn--P1AI/", "https://xn--80atc1g.xn--p1ai/", "https", "", "", "xn--80atc1g.xn--p1ai", "", "/", "", ""},
+    {"http://tok@ёлка.рф/", "http://tok@xn--80atc1g.xn--p1ai/", "http", "tok", "", "xn--80atc1g.xn--p1ai", "", "/", "", ""},
+    {"https://%D0%81%D0%9B%D0%9A%D0%90.%D0%A0%D0%A4/", "https://xn--80atc1g.xn--p1ai/", "https", "", "", "xn--80atc1g.xn--p1ai", "", "/", "", ""},
+    {"https://faß.de/", "https://xn--fa-hia.de/", "https", "", "", "xn--fa-hia.de", "", "/", "", ""},
+    {"https://ａｂｃ.com/", "https://abc.com/", "https", "", "", "abc.com", "", "/", "", ""},
+    {"https://ex\u00ADample.com/", "https://example.com/", "https", "", "", "example.com", "", "/", "", ""},
+    {"https://ёлка\u3002рф/", "https://xn--80atc1g.xn--p1ai/", "https", "", "", "xn--80atc1g.xn--p1ai", "", "/", "", ""},
+    {"https://ёлка.рф./", "https://xn--80atc1g.xn--p1ai./", "https", "", "", "xn--80atc1g.xn--p1ai.", "", "/", "", ""},
+    {"https://r3---sn-abc.ёлка.рф/", "https://r3---sn-abc.xn--80atc1g.xn--p1ai/", "https", "", "", "r3---sn-abc.xn--80atc1g.xn--p1ai", "", "/", "", ""},
+    {"https://192.168.0.1.ёлка/", "https://192.168.0.1.xn--80atc1g/", "https", "", "", "192.168.0.1.xn--80atc1g", "", "/", "", ""},
+    {"socks5://ёлка.рф:1080", "socks5://%D1%91%D0%BB%D0%BA%D0%B0.%D1%80%D1%84:1080", "socks5", "", "", "%D1%91%D0%BB%D0%BA%D0%B0.%D1%80%D1%84", "1080", "", "", ""},
 };
 
 std::string node_form(std::optional<std::string_view> part, char prefix) {
@@ -104,13 +120,20 @@ TEST(Url, RejectsWhatBrowsersReject) {
                        "http://",          "http://h:65536/", "http://h:port/",
                        "http://[::1/",     "https://a b/", "http://1.2.3.256/",
                        "https://h:-1/",    "http://1.2.3.4.5/", "http://[::1]x/",
-                       "http://u@/"};
+                       "http://u@/",
+                       // Invalid international names: bad punycode, a joiner out of
+                       // context, bytes that are not UTF-8, a NUL inside a label.
+                       "https://xn--a.de/", "https://xn--.de/", "https://x.xn--zz/",
+                       "https://a\u200Cb.de/", "https://%ff.com/", "https://\u00e9%00x.com/"};
   for (const char* input : bad) {
     SCOPED_TRACE(input);
     EXPECT_FALSE(qvx::url::parse(input));
   }
   EXPECT_EQ(qvx::url::parse("example.net").error().message(), "relative URL without a base");
   EXPECT_EQ(qvx::url::parse("http://h:65536/").error().message(), "invalid port number");
+  EXPECT_EQ(qvx::url::parse("https://xn--a.de/").error().message(),
+            "invalid international domain name: domain label has character forbidden in "
+            "non-transitional mode (TR46)");
 }
 
 TEST(Url, KnownDefaultPorts) {
