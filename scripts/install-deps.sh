@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks need.
 # Idempotent: only what is missing is installed. Needs root (or sudo).
+# With --bench, also the reference programs of the benchmarks.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,11 @@ packages=(
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-websockets
   openssl tinyproxy microsocks dante-server procps iproute2
 )
+# References that only the benchmarks run against (bench/downloads_bench.sh); CI
+# stays without them.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(curl unzip zip)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

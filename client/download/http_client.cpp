@@ -1,0 +1,180 @@
+#include "client/download/http_client.hpp"
+
+#include "common/log.hpp"
+#include "common/transport/tls.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <mutex>
+
+namespace qvx::client {
+namespace {
+
+std::string der_to_pem(const std::vector<der_certificate>& certs) {
+  std::string out;
+  std::string line(65, '\0');
+  for (const auto& der : certs) {
+    out += "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t pos = 0; pos < der.size(); pos += 48) {
+      const int n = static_cast<int>(std::min<std::size_t>(48, der.size() - pos));
+      const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data()), der.data() + pos, n);
+      out.append(line.data(), static_cast<std::size_t>(len));
+      out += '\n';
+    }
+    out += "-----END CERTIFICATE-----\n";
+  }
+  return out;
+}
+
+// A probe handle: libcurl refuses settings it was built without (a PEM blob needs
+// an OpenSSL build) only when they are set.
+bool client_usable(const http_client& c) {
+  CURL* h = curl_easy_init();
+  if (!h) return false;
+  const bool ok = c.configure(h);
+  curl_easy_cleanup(h);
+  return ok;
+}
+
+}  // namespace
+
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool http_client::configure(void* curl_easy, bool force_verify) const {
+  CURL* h = static_cast<CURL*>(curl_easy);
+  const bool verify = verify_ || force_verify;
+  bool ok = true;
+  auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, force_verify ? "https" : "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, force_verify ? "https" : "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L));
+  if (ca_pem_) {
+    curl_blob blob{const_cast<char*>(ca_pem_->data()), ca_pem_->size(), CURL_BLOB_COPY};
+    set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
+  }
+  return ok;
+}
+
+result<http_client> create_http_client(const shared_config& config) {
+  ensure_curl_initialized();
+  auto tls = config.read([](const client_config& c) { return c.transport.tls; });
+  const bool verify = !(tls && tls->danger_ignore_certificate_verification.value_or(false));
+  std::shared_ptr<const std::string> pem;
+  if (tls) {
+    auto roots = build_root_store(*tls);
+    if (!roots) return std::move(roots.error()).context("Failed to load client config");
+    pem = std::make_shared<const std::string>(der_to_pem(*roots));
+  }
+  http_client client(verify, std::move(pem));
+  if (client_usable(client)) return client;
+  QVX_LOG(log::level::error, shell_log_target,
+          "Failed to create the HTTP client with the system certificates:  the TLS library refused the root "
+          "store");
+  QVX_LOG(log::level::warn, shell_log_target, "Using the default HTTP client instead");
+  http_client fallback(verify, nullptr);
+  if (client_usable(fallback)) return fallback;
+  return error("the TLS library refused the client settings").context("Failed to create the default HTTP client");
+}
+
+std::string_view http_reason_phrase(long status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string http_status_text(long status) {
+  std::string text = std::to_string(status);
+  if (auto phrase = http_reason_phrase(status); !phrase.empty()) {
+    text += ' ';
+    text += phrase;
+  }
+  return text;
+}
+
+std::string redact_url_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto auth_begin = scheme_end + 3;
+  auto auth_end = url.find_first_of("/?#", auth_begin);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  const auto authority = url.substr(auth_begin, auth_end - auth_begin);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
+  std::string out(url.substr(0, auth_begin + colon + 1));
+  out += "MASKED";
+  out += url.substr(auth_begin + at);
+  return out;
+}
+
+}  // namespace qvx::client

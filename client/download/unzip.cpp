@@ -1,0 +1,254 @@
+#include "client/download/unzip.hpp"
+
+#include "client/blocking.hpp"
+#include "client/download/http_client.hpp"
+#include "client/download/zip_names.hpp"
+#include "client/l10n/l10n.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qvx::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+std::string zip_error_text(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+struct fd_guard {
+  int fd = -1;
+  fd_guard() = default;
+  explicit fd_guard(int f) : fd(f) {}
+  fd_guard(fd_guard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  fd_guard& operator=(fd_guard&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~fd_guard() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Splits "a/b/c" into its parts (the relative path has no empty part).
+std::vector<std::string_view> split(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    auto end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    parts.push_back(rel.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
+// Opens directory `name` below `dir` without following a symbolic link; with
+// `create`, makes it first when missing.
+int open_subdir(int dir, std::string_view name, bool create) {
+  const std::string n(name);
+  if (create && ::mkdirat(dir, n.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  return ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+struct batch_result {
+  bool finished = false;  // every entry handled
+  std::optional<error> failure;
+};
+
+class unzipper {
+ public:
+  unzipper(zip_t* za, fd_guard target, fs::path target_path, std::uint32_t total)
+      : za_(za), target_(std::move(target)), target_path_(std::move(target_path)), total_(total) {}
+  ~unzipper() {
+    if (za_) zip_discard(za_);
+  }
+  unzipper(const unzipper&) = delete;
+  unzipper& operator=(const unzipper&) = delete;
+
+  std::uint32_t current() const noexcept { return current_; }
+  std::uint32_t total() const noexcept { return total_; }
+
+  // Handles entries until one lands on a multiple of 100 (a report is due), the
+  // last one, or an error.
+  batch_result run_batch(std::size_t strip) {
+    batch_result r;
+    while (next_ < total_) {
+      const std::uint64_t i = next_++;
+      bool extracted = false;
+      if (auto e = extract(i, strip, extracted)) {
+        r.failure = std::move(e);
+        return r;
+      }
+      if (extracted) {
+        current_ = static_cast<std::uint32_t>(i + 1);
+        if ((i + 1) % 100 == 0) return r;
+      }
+    }
+    r.finished = true;
+    return r;
+  }
+
+ private:
+  std::optional<error> extract(std::uint64_t i, std::size_t strip, bool& extracted) {
+    zip_file_t* zf = zip_fopen_index(za_, i, 0);
+    if (!zf)
+      return error(zip_error_strerror(zip_get_error(za_))).context("Failed to get file from archive");
+    struct closer {
+      zip_file_t* f;
+      ~closer() { zip_fclose(f); }
+    } close_entry{zf};
+    const char* raw = zip_get_name(za_, i, ZIP_FL_ENC_GUESS);
+    const std::string_view name = raw ? raw : "";
+    const auto where = zip_entry_relative_path(name, strip);
+    if (where.verdict == zip_name_verdict::refuse) {
+      QVX_WARN(shell_log_target, "Refusing archive entry outside the extraction directory: {}", name);
+      return std::nullopt;
+    }
+    if (where.verdict == zip_name_verdict::skip) return std::nullopt;
+    const fs::path dest = target_path_ / where.relative;
+    const std::string shown = utf8_lossy(dest.native());
+    QVX_INFO(shell_log_target, "Extracting {}", shown);
+    const auto parts = split(where.relative);
+    const bool is_dir = zip_entry_is_directory(name);
+    // Walk from the target directory one component at a time, so that a symbolic
+    // link already below it is never followed.
+    fd_guard dir(::dup(target_.fd));
+    for (std::size_t k = 0; k + 1 < parts.size() || (is_dir && k < parts.size()); ++k) {
+      fd_guard sub(open_subdir(dir.fd, parts[k], is_dir));
+      if (sub.fd < 0) {
+        const int e = errno;
+        if (is_dir) return error(fmt::format("unzip failed to create dir '{}'", shown), errno_code(e));
+        return error(fmt::format("unzip failed to create file '{}'", shown), errno_code(e));
+      }
+      dir = std::move(sub);
+    }
+    extracted = true;
+    if (is_dir) return std::nullopt;
+    const std::string leaf(parts.back());
+    fd_guard out(::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.fd < 0) return error(fmt::format("unzip failed to create file '{}'", shown), errno_code(errno));
+    std::array<char, 8192> buf;
+    for (;;) {
+      const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+      if (n < 0) return error(zip_file_strerror(zf)).context("unzip failed to copy file");
+      if (n == 0) break;
+      for (zip_int64_t done = 0; done < n;) {
+        const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return error("unzip failed to copy file", errno_code(errno));
+        done += w;
+      }
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR)
+      return error("unzip failed to copy file", errno_code(errno));
+    return std::nullopt;
+  }
+
+  zip_t* za_;
+  fd_guard target_;
+  fs::path target_path_;
+  std::uint32_t total_;
+  std::uint64_t next_ = 0;
+  std::uint32_t current_ = 0;
+};
+
+struct opened {
+  std::unique_ptr<unzipper> job;
+  std::optional<error> failure;
+};
+
+opened open_archive(const fs::path& zip_path, const fs::path& target) {
+  opened o;
+  const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    o.failure = error(errno_code(errno));
+    return o;
+  }
+  int code = 0;
+  zip_t* za = zip_fdopen(fd, ZIP_RDONLY, &code);
+  if (!za) {
+    ::close(fd);
+    o.failure = error(zip_error_text(code));
+    return o;
+  }
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  fd_guard dir;
+  if (!ec) {
+    dir = fd_guard(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) {
+    zip_discard(za);
+    o.failure = error(fmt::format("Failed to create dir '{}'", utf8_lossy(target.native())), ec);
+    return o;
+  }
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  o.job = std::make_unique<unzipper>(za, std::move(dir), target,
+                                     static_cast<std::uint32_t>(n < 0 ? 0 : std::min<zip_int64_t>(n, UINT32_MAX)));
+  return o;
+}
+
+}  // namespace
+
+boost::asio::awaitable<result<void>> unzip_file(fs::path zip_path, fs::path target, std::string message,
+                                                progress_sender progress, std::size_t strip_components) {
+  QVX_INFO(shell_log_target, "Unzipping {} to {}", utf8_lossy(zip_path.native()), utf8_lossy(target.native()));
+  auto open_job = [&] { return open_archive(zip_path, target); };
+  auto o = co_await run_blocking(std::move(open_job));
+  if (o.failure) co_return std::move(*o.failure);
+  unzipper& job = *o.job;
+  proto::progress_info info;
+  info.message = std::move(message);
+  info.template_ = l10n::localize_plain(l10n::key::progress_files_eta);
+  info.total = job.total();
+  auto report = [&info](std::uint32_t current) {
+    info.current = current;
+    proto::progress p{info};
+    return proto::message(std::move(p));
+  };
+  {
+    auto m = report(0);
+    co_await progress.send(std::move(m));
+  }
+  for (;;) {
+    auto next_batch = [&] { return job.run_batch(strip_components); };
+    auto batch = co_await run_blocking(std::move(next_batch));
+    if (batch.failure) co_return std::move(*batch.failure);
+    if (batch.finished) break;
+    auto m = report(job.current());
+    co_await progress.send(std::move(m));
+  }
+  auto last = report(job.total());
+  co_await progress.send(std::move(last));
+  co_return result<void>{};
+}
+
+}  // namespace qvx::client

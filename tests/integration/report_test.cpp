@@ -1,0 +1,264 @@
+// The bug report end to end: the archive as Python's zipfile reads it, the form
+// and header a loopback recorder receives, the statuses, and the archive gone
+// afterwards. The last rows drive the built binary.
+
+#include "client/config.hpp"
+#include "client/report.hpp"
+#include "common/net.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_peer.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <fstream>
+#include <sstream>
+
+namespace qvx::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts them back.
+class env_guard {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~env_guard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+// Runs a Python snippet with the recorder's JSON files at hand; its stdout.
+std::string python(const test::temp_dir& dir, const std::string& code) {
+  const auto script = test::file_in(dir, "check.py");
+  const auto out = test::file_in(dir, "check.out");
+  test::write_file(script, code);
+  EXPECT_TRUE(test::run_command("/usr/bin/python3 " + script + " > " + out + " 2>&1")) << test::slurp(out);
+  return test::slurp(out);
+}
+
+class Report : public ::testing::Test {
+ protected:
+  Report() {
+    env.set("XDG_CACHE_HOME", (home.path / "cache").string());
+    env.set("TMPDIR", tmp.path.string());
+    fs::create_directories(log_dir);
+  }
+
+  shared_config_ptr config_for(const std::string& server, std::optional<std::string> token) {
+    auto c = default_client_config();
+    EXPECT_TRUE(c);
+    c->server = *url::parse(server);
+    c->token = std::move(token);
+    c->agent_id = "agent-42";
+    c->hwid = "hw-1";
+    c->config_path = home.path / "client.toml";
+    auto text = serialize_client_config(*c);
+    EXPECT_TRUE(text);
+    test::write_file(c->config_path.string(), *text);
+    return std::make_shared<shared_config>(std::move(*c));
+  }
+
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& p : entries_of(peer.root() / "requests")) out.push_back(p.string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  env_guard env;
+  test::temp_dir home{"qvx-report-home"};
+  test::temp_dir tmp{"qvx-report-tmp"};
+  fs::path log_dir = home.path / "cache" / "quorvex";
+  test::http_peer peer;
+};
+
+TEST_F(Report, ArchiveFormAndHeaderAsTheServerSeesThem) {
+  test::write_file((log_dir / "client.log").string(), "current log\n");
+  test::write_file((log_dir / "client.log.1").string(), "older\n");
+  test::write_file((log_dir / "client.log.2").string(), "oldest\n");
+  test::write_file((log_dir / "client.log.bak").string(), "backup\n");
+  test::write_file((log_dir / "other.log").string(), "not ours\n");
+  fs::create_directories(log_dir / "client.logs");
+  fs::create_symlink(log_dir / "other.log", log_dir / "client.log.link");
+  peer.set_post_status("201");
+  auto config = config_for(peer.base() + "/base/", "tok-123");
+  auto r = send_report(std::string("it broke"), *config);
+  ASSERT_TRUE(r) << r.error().joined() << "\n" << peer.log();
+  EXPECT_TRUE(entries_of(tmp.path).empty()) << "the archive is removed";
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  test::temp_dir work;
+  const auto out = python(work, R"(
+import base64, json, zipfile, io, time, datetime
+rec = json.load(open(")" + reqs[0] + R"("))
+print("path", rec["path"])
+print("auth", rec["headers"].get("Authorization"))
+for p in rec["form"]:
+    print("part", p["name"], p["filename"], p["type"],
+          base64.b64decode(p["data"]).decode() if p["name"] != "archive" else "")
+z = zipfile.ZipFile(io.BytesIO(base64.b64decode(rec["form"][0]["data"])))
+now = datetime.datetime.utcnow()
+times = set()
+for i in z.infolist():
+    print("entry", i.filename, i.compress_type, i.flag_bits & 1)
+    times.add(i.date_time)
+print("one time", len(times) == 1)
+t = datetime.datetime(*times.pop())
+print("utc", abs((now - t).total_seconds()) < 120)
+print("metadata", repr(z.read("metadata.txt").decode()))
+cfg = z.read("client.toml").decode()
+print("token gone", "tok-123" not in cfg, "REDACTED" in cfg)
+print("log", repr(z.read("logs/client.log").decode()))
+)");
+  const std::string want_meta = "version: 3.5.1056\\nplatform: " + std::string(platform_name()) +
+                                "\\nagent_id: agent-42\\nhwid: hw-1\\nserver: " + peer.base() +
+                                "/base/\\nmessage: it broke\\n";
+  EXPECT_NE(out.find("path /base/api/contact/report/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("auth Token tok-123\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("part archive report.zip application/zip \n"
+                     "part version None None 3.5.1056\n"
+                     "part platform None None " + std::string(platform_name()) + "\n"
+                     "part agent_guid None None agent-42\n"
+                     "part message None None it broke\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("entry metadata.txt 8 0\nentry client.toml 8 0\nentry logs/client.log 8 0\n"
+                     "entry logs/client.log.1 8 0\nentry logs/client.log.2 8 0\nentry logs/client.log.bak 8 0\n"
+                     "entry logs/client.log.link 8 0\none time True\nutc True\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("metadata '" + want_meta + "'"), std::string::npos) << out;
+  EXPECT_NE(out.find("token gone True True"), std::string::npos) << out;
+  EXPECT_NE(out.find("log 'current log\\n'"), std::string::npos) << out;
+}
+
+TEST_F(Report, NoMessageNoLogDirAndAnUnparseableConfig) {
+  fs::remove_all(log_dir);
+  peer.set_post_status("200");
+  auto config = config_for(peer.base() + "/", "tok");
+  test::write_file((home.path / "client.toml").string(), "this is = = not toml");
+  auto r = send_report(std::nullopt, *config);
+  ASSERT_TRUE(r) << r.error().joined();
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  test::temp_dir work;
+  const auto out = python(work, R"(
+import base64, json, zipfile, io
+rec = json.load(open(")" + reqs[0] + R"("))
+print("path", rec["path"])
+print("parts", [p["name"] for p in rec["form"]])
+z = zipfile.ZipFile(io.BytesIO(base64.b64decode(rec["form"][0]["data"])))
+print("names", z.namelist())
+print("omitted", repr(z.read("client.toml.omitted").decode()))
+print("meta end", repr(z.read("metadata.txt").decode()[-10:]))
+)");
+  EXPECT_NE(out.find("path /api/contact/report/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("parts ['archive', 'version', 'platform', 'agent_guid']\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("names ['metadata.txt', 'client.toml.omitted']\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("omitted 'config omitted, it could not be read or parsed: Failed to parse the config as TOML\\n'"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("meta end 'message: \\n'"), std::string::npos) << out;
+}
+
+TEST_F(Report, NothingWrittenOrSentWithoutAUsableToken) {
+  struct row {
+    std::string name;
+    std::optional<std::string> token;
+    std::string error;
+  };
+  const std::vector<row> rows{
+      {"no token", std::nullopt,
+       "Сначала войдите командой 'qvx login' - отчёт отправляется от имени вашей учётной записи"},
+      {"line feed", std::string("tok\nX-Evil: 1"), "The stored token contains a line break; log in again"},
+      {"carriage return", std::string("tok\rX"), "The stored token contains a line break; log in again"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto config = config_for(peer.base() + "/", r.token);
+    auto result = send_report(std::nullopt, *config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), r.error);
+    EXPECT_TRUE(entries_of(tmp.path).empty());
+    EXPECT_TRUE(requests().empty());
+  }
+}
+
+TEST_F(Report, ArchiveThatCannotBeCreatedStopsBeforeTheUpload) {
+  env.set("TMPDIR", (tmp.path / "missing").string());
+  auto config = config_for(peer.base() + "/", "tok");
+  auto r = send_report(std::nullopt, *config);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Failed to create the archive " + (tmp.path / "missing").string() +
+                                              "/quorvex-report-"))
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(".zip"));
+  EXPECT_EQ(r.error().chain().size(), 2u);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Report, StatusesGiveTheCommandsResultAndExitStatus) {
+  struct row {
+    std::string status;
+    int exit;
+    std::string out, err;
+  };
+  const std::vector<row> rows{
+      {"201", 0, "Отчёт отправлен в поддержку. Спасибо!\n", ""},
+      {"413", 1, "", "Архив с логами слишком велик для сервера. Уменьшите объём логов и попробуйте снова\n"},
+      {"500 oops", 1, "", "Не удалось отправить отчёт (HTTP 500): oops\n"},
+  };
+  auto config = config_for(peer.base() + "/", "tok");
+  test::write_file((log_dir / "client.log").string(), "log\n");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status);
+    peer.set_post_status(r.status);
+    auto p = test::run_process(QVX_BINARY_PATH, {"--conf", (home.path / "client.toml").string(), "report"},
+                               {"HOME=" + home.path.string(), "XDG_CACHE_HOME=" + (home.path / "cache").string(),
+                                "TMPDIR=" + tmp.path.string(), "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(p.status, r.exit) << p.err;
+    EXPECT_EQ(p.out, r.out);
+    EXPECT_EQ(p.err, r.err);
+    EXPECT_TRUE(entries_of(tmp.path).empty()) << "the archive is removed after every upload";
+  }
+  EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST_F(Report, UnreachableServerKeepsThePasswordOutAndRemovesTheArchive) {
+  const auto port = test::free_loopback_port();
+  auto config = config_for("http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/", "tok");
+  auto r = send_report(std::nullopt, *config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Failed to send the report to http://user:***REDACTED***@127.0.0.1:" + std::to_string(port) +
+                "/api/contact/report/");
+  EXPECT_EQ(r.error().joined().find("hunter2"), std::string::npos);
+  EXPECT_TRUE(entries_of(tmp.path).empty());
+}
+
+}  // namespace
+}  // namespace qvx::client

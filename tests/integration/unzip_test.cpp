@@ -1,0 +1,207 @@
+// Extraction of archives built here with libzip: progress, refusals, missing
+// parents, encrypted and damaged entries, and links already in the target.
+
+#include "client/download/unzip.hpp"
+#include "common/log.hpp"
+#include "tests/support/asio_run.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <sys/stat.h>
+
+namespace qvx::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct entry {
+  std::string name;
+  std::string data;  // ignored for directories
+  bool stored = false;
+  std::uint32_t mode = 0;  // Unix mode in the external attributes, 0: none
+};
+
+void make_zip(const fs::path& path, const std::vector<entry>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const auto& e : entries) {
+    zip_int64_t idx;
+    if (!e.name.empty() && e.name.back() == '/') {
+      idx = zip_dir_add(za, e.name.substr(0, e.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* s = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    }
+    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
+    if (e.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    if (e.mode)
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, e.mode << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// Flips bytes of the archive in place: the first occurrence of `marker`.
+void patch(const fs::path& path, const std::string& marker, const std::string& with) {
+  std::string bytes = test::slurp(path);
+  const auto at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, with.size(), with);
+  test::write_file(path.string(), bytes);
+}
+
+// Sets the "encrypted" flag of every entry in the local and central headers.
+void mark_encrypted(const fs::path& path) {
+  std::string bytes = test::slurp(path);
+  for (const auto& [sig, off] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 6}, {"PK\x01\x02", 8}})
+    for (auto at = bytes.find(sig); at != std::string::npos; at = bytes.find(sig, at + 4)) bytes[at + off] |= 1;
+  test::write_file(path.string(), bytes);
+}
+
+struct outcome {
+  result<void> r;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+};
+
+outcome unzip(const fs::path& zip, const fs::path& target, std::size_t strip = 0) {
+  asio::io_context io;
+  auto [tx, rx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  outcome o;
+  o.r = test::run_io(io, unzip_file(zip, target, "unpacking", tx, strip));
+  tx = {};
+  while (auto m = rx.try_recv())
+    if (auto* p = m->get_if<proto::progress>()) o.progress.emplace_back(p->current, p->total);
+  test::drain_io(io);
+  return o;
+}
+
+class Unzip : public ::testing::Test {
+ protected:
+  test::temp_dir dir{"qvx-unzip"};
+  fs::path zip = dir.path / "a.zip";
+  fs::path target = dir.path / "out" / "deeper";  // created with its parents
+};
+
+TEST_F(Unzip, StripsTheTopFolderAndReportsEveryHundredEntries) {
+  std::vector<entry> entries{{"top/", ""}, {"top/sub/", ""}};
+  for (int i = 2; i < 250; ++i) entries.push_back({"top/sub/f" + std::to_string(i), "data " + std::to_string(i)});
+  make_zip(zip, entries);
+  auto o = unzip(zip, target, 1);
+  ASSERT_TRUE(o.r) << o.r.error().joined();
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> want{{0, 250}, {100, 250}, {200, 250}, {250, 250}};
+  EXPECT_EQ(o.progress, want);
+  EXPECT_EQ(test::slurp(target / "sub" / "f249"), "data 249");
+  EXPECT_FALSE(fs::exists(target / "top"));
+}
+
+TEST_F(Unzip, RefusesEntriesOutsideTheTargetAndGoesOn) {
+  log::capture_guard logs;
+  std::vector<entry> entries;
+  for (int i = 0; i < 99; ++i) entries.push_back({"f" + std::to_string(i), "x"});
+  entries.push_back({"../escaped", "evil"});  // position 100
+  entries.push_back({"/abs", "evil"});
+  entries.push_back({"d/", ""});
+  entries.push_back({"d/../../up", "evil"});
+  entries.push_back({"./d/ok", "fine"});
+  make_zip(zip, entries);
+  auto o = unzip(zip, target);
+  ASSERT_TRUE(o.r) << o.r.error().joined();
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> want{{0, 104}, {104, 104}};
+  EXPECT_EQ(o.progress, want) << "the refused 100th entry gives no report";
+  EXPECT_FALSE(fs::exists(target.parent_path() / "escaped"));
+  EXPECT_FALSE(fs::exists(dir.path / "out" / "up"));
+  EXPECT_EQ(test::slurp(target / "d" / "ok"), "fine");
+  const auto text = logs.sink().text();
+  EXPECT_NE(text.find("WARN quorvex_client::shell: Refusing archive entry outside the extraction directory: ../escaped"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Refusing archive entry outside the extraction directory: /abs"), std::string::npos);
+  EXPECT_NE(text.find("Refusing archive entry outside the extraction directory: d/../../up"), std::string::npos);
+}
+
+TEST_F(Unzip, ErrorTable) {
+  struct row {
+    std::string name;
+    std::function<void()> build;
+    std::string error;  // outermost
+  };
+  const auto dest = [&](const std::string& rel) { return (target / rel).string(); };
+  const std::vector<row> rows{
+      {"missing parent", [&] { make_zip(zip, {{"a", "1"}, {"nodir/file", "x"}}); },
+       "unzip failed to create file '" + dest("nodir/file") + "'"},
+      {"encrypted entry", [&] {
+         make_zip(zip, {{"secret", "hidden", true}});
+         mark_encrypted(zip);
+       }, "Failed to get file from archive"},
+      {"damaged data", [&] {
+         make_zip(zip, {{"crc", std::string(20000, 'A') + "CORRUPTME" + std::string(20000, 'B'), true}});
+         patch(zip, "CORRUPTME", "corruptme");
+       }, "unzip failed to copy file"},
+      {"not a zip", [&] { test::write_file(zip.string(), "this is not an archive"); }, "Not a zip archive"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir.path / "out");
+    r.build();
+    auto o = unzip(zip, target);
+    ASSERT_FALSE(o.r);
+    EXPECT_EQ(o.r.error().message(), r.error) << o.r.error().joined();
+  }
+  auto missing = unzip(dir.path / "absent.zip", target);
+  ASSERT_FALSE(missing.r);
+  EXPECT_EQ(missing.r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Unzip, DamagedEntryLeavesItsPartialFile) {
+  make_zip(zip, {{"crc", std::string(20000, 'A') + "CORRUPTME" + std::string(20000, 'B'), true}});
+  patch(zip, "CORRUPTME", "corruptme");
+  auto o = unzip(zip, target);
+  ASSERT_FALSE(o.r);
+  EXPECT_EQ(o.r.error().message(), "unzip failed to copy file");
+  EXPECT_TRUE(fs::exists(target / "crc"));
+  EXPECT_GT(fs::file_size(target / "crc"), 0u);
+}
+
+TEST_F(Unzip, LinksAlreadyInTheTargetAreNeverFollowed) {
+  const fs::path outside = dir.path / "outside";
+  fs::create_directories(outside);
+  test::write_file((outside / "victim").string(), "untouched");
+  fs::create_directories(target);
+  fs::create_directory_symlink(outside, target / "linkdir");
+  fs::create_symlink(outside / "victim", target / "linkfile");
+  struct row {
+    std::string entry;
+    std::string error;
+  };
+  const std::vector<row> rows{
+      {"linkfile", "unzip failed to create file '" + (target / "linkfile").string() + "'"},
+      {"linkdir/victim", "unzip failed to create file '" + (target / "linkdir/victim").string() + "'"},
+      {"linkdir/", "unzip failed to create dir '" + (target / "linkdir").string() + "'"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.entry);
+    make_zip(zip, {{r.entry, "overwritten"}});
+    auto o = unzip(zip, target);
+    ASSERT_FALSE(o.r);
+    EXPECT_EQ(o.r.error().message(), r.error);
+    EXPECT_EQ(test::slurp(outside / "victim"), "untouched");
+  }
+}
+
+TEST_F(Unzip, ModesFromTheArchiveAreNotApplied) {
+  make_zip(zip, {{"tool", "#!/bin/sh\n", false, 0100755}});
+  ::umask(022);
+  auto o = unzip(zip, target);
+  ASSERT_TRUE(o.r) << o.r.error().joined();
+  const auto perms = fs::status(target / "tool").permissions();
+  EXPECT_EQ(perms & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(perms & fs::perms::owner_read, fs::perms::owner_read);
+}
+
+}  // namespace
+}  // namespace qvx::client

@@ -1,0 +1,29 @@
+#include "tests/support/http_peer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qvx::test {
+
+http_peer::http_peer(std::optional<std::pair<std::string, std::string>> tls)
+    : dir_("qvx-http-peer"), log_dir_("qvx-http-peer-log"), port_(free_loopback_port()), tls_(tls.has_value()) {
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(QVX_TEST_DATA_DIR) + "/http/http_peer.py",
+                                std::to_string(port_), dir_.path.string()};
+  if (tls) {
+    argv.push_back(tls->first);
+    argv.push_back(tls->second);
+  }
+  process_ = std::make_unique<child_process>(argv, file_in(log_dir_, "log"));
+  EXPECT_TRUE(wait_for_listener(port_, std::chrono::seconds(20))) << process_->log();
+}
+
+std::string http_peer::base() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void http_peer::put(const std::string& name, std::string_view bytes) const {
+  write_file((dir_.path / name).string(), bytes);
+}
+
+void http_peer::set_post_status(std::string_view line) const { write_file((dir_.path / "status").string(), line); }
+
+}  // namespace qvx::test
