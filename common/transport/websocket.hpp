@@ -69,7 +69,8 @@ class websocket_connection {
   // After a time-out or an error the connection is unusable.
   boost::asio::awaitable<result<std::optional<proto::message>>> recv();
 
-  // Encodes `msg` into one exact-size buffer and writes it as one binary frame.
+  // Encodes `msg` behind the frame header in the connection's own buffer, masks it
+  // in place and writes the frame as one contiguous buffer.
   // Errors: "Timeout writing message after 60 seconds", "Failed to send WebSocket
   // message: ...". A cut-short write leaves the connection unusable.
   boost::asio::awaitable<result<void>> send(proto::message msg);
@@ -81,6 +82,8 @@ class websocket_connection {
   // The byte layer under recv/send. The payload stays valid until the next call.
   boost::asio::awaitable<result<std::optional<std::span<const std::uint8_t>>>> recv_binary();
   boost::asio::awaitable<result<void>> send_binary(std::span<const std::uint8_t> payload);
+  // `msg` encoded straight into the frame; it must outlive the operation.
+  boost::asio::awaitable<result<void>> send_message(const proto::message& msg);
 
   // Applies socket options to the TCP or Unix stream under the TLS layer, if any.
   void tune_socket(const socket_options& opts);

@@ -25,8 +25,7 @@ boost::asio::awaitable<result<std::optional<proto::message>>> websocket_connecti
 
 boost::asio::awaitable<result<void>> websocket_connection::send(proto::message msg) {
   proto::trace_message("Send", msg);
-  const proto::bytes encoded = proto::encode_message(msg);
-  co_return co_await send_binary(encoded);
+  co_return co_await send_message(msg);
 }
 
 }  // namespace qvx
