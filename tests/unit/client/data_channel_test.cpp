@@ -325,6 +325,18 @@ TEST_F(DataChannelTest, ReusedIdClosesTheChannelItReplaces) {
   EXPECT_FALSE(second->is_closed());
 }
 
+TEST_F(DataChannelTest, TaskWaitingForCreditEndsWithItsSession) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  auto ch = start_task(proto::protocol::tcp, acc.local_endpoint().port(), 0);
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  spawn(write_all(&*svc, std::string(100, 'w')));
+  drain();
+  fair_rx.close();
+  EXPECT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }, std::chrono::seconds(1)));
+}
+
 TEST_F(DataChannelTest, TaskOfAQuietServiceEndsWithItsSession) {
   auto acc = listen();
   std::optional<tcp::socket> svc;
