@@ -7,6 +7,7 @@
 #include "common/fair_queue.hpp"
 #include "common/log.hpp"
 #include "common/transport/websocket.hpp"
+#include "tests/support/standin_agent.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -41,12 +42,6 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using namespace asio::experimental::awaitable_operators;
 
-std::shared_ptr<const websocket_transport> plain_transport() {
-  transport_config cfg;
-  cfg.websocket = websocket_config{false};
-  cfg.tcp.connect_timeout_secs = 5;
-  return build_transport(cfg).value();
-}
 
 std::size_t open_fds() {
   std::size_t n = 0;
@@ -56,81 +51,6 @@ std::size_t open_fds() {
   }
   return n;
 }
-
-// The stand-in session: hello, one EndpointStart, then the data-channel messages
-// to the handlers and the fair queue to the server, until the connection ends.
-struct agent {
-  asio::io_context io;
-  // Waits on the project's own signals are not work the io_context counts.
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
-  client::client_state state;
-  std::atomic<bool> acked{false};
-  std::atomic<bool> ended{false};
-  std::atomic<int> sessions{0};
-
-  agent() { state.executor = io.get_executor(); }
-  ~agent() {
-    if (thread.joinable()) thread.join();
-  }
-
-  void start(std::string host_port, std::uint16_t local_port) {
-    ended = false;
-    asio::co_spawn(io, session(std::move(host_port), local_port), asio::detached);
-    if (!thread.joinable()) thread = std::thread([this] { io.run(); });
-  }
-
-  static awaitable<void> pump(fair_receiver* rx, websocket_connection* conn) {
-    while (auto m = co_await rx->recv()) {
-      auto sent = co_await conn->send(std::move(*m));
-      if (!sent) break;
-    }
-  }
-
-  awaitable<void> session(std::string host_port, std::uint16_t local_port) {
-    ++sessions;
-    auto transport = plain_transport();
-    connect_target target{host_port, std::nullopt};
-    auto conn = co_await websocket_connect(std::move(transport), std::move(target));
-    if (!conn) {
-      ended = true;
-      co_return;
-    }
-    proto::message hello{proto::agent_hello{}};
-    (void)co_await conn->send(std::move(hello));
-    proto::endpoint_start start;
-    start.local_proto = proto::protocol::tcp;
-    start.local_addr = "127.0.0.1";
-    start.local_port = local_port;
-    proto::message sm{std::move(start)};
-    (void)co_await conn->send(std::move(sm));
-    auto [fair, fair_rx] = fair_channel::create();
-    asio::co_spawn(io, pump(&fair_rx, &*conn), asio::detached);
-    for (;;) {
-      auto r = co_await conn->recv();
-      if (!r || !*r) break;
-      auto& m = **r;
-      if (m.is<proto::endpoint_ack>()) {
-        acked = true;
-      } else if (auto* c = m.get_if<proto::create_data_channel_with_id>()) {
-        client::create_data_channel(state, std::move(*c), fair);
-      } else if (m.is<proto::data_channel_data>() || m.is<proto::data_channel_data_udp>()) {
-        co_await client::route_channel_data(state, std::move(m));
-      } else if (auto* e = m.get_if<proto::data_channel_eof>()) {
-        client::close_data_channel(state, *e);
-      } else if (auto* a = m.get_if<proto::data_channel_ack>()) {
-        client::ack_data_channel(state, *a);
-      }
-    }
-    // As the real session does at its end: the fair queue closes, the map empties.
-    fair_rx.close();
-    state.data_channels->clear();
-    // The pump has seen the close; let it go before the connection does.
-    asio::steady_timer settle(io, std::chrono::milliseconds(1));
-    co_await settle.async_wait(use_tuple);
-    ended = true;
-  }
-};
 
 // A deterministic byte stream per seed.
 struct stream_gen {
@@ -244,7 +164,7 @@ awaitable<void> remote_client(std::uint16_t port, std::uint64_t seed, std::size_
 struct DataRelay : ::testing::Test {
   std::optional<test::test_server> server{std::in_place, test::test_server_options{.record_data = false}};
   std::optional<test::test_relay> relay{std::in_place, *server};
-  agent a;
+  test::standin_agent a;
   asio::io_context peers;  // the local service and the remote clients
   local_service svc{peers};
   std::vector<std::unique_ptr<side_result>> remotes;
@@ -255,7 +175,6 @@ struct DataRelay : ::testing::Test {
     if (relay) relay->stop();
     if (server) server->stop();
     EXPECT_TRUE(wait([&] { return a.ended.load(); }, std::chrono::seconds(10)));
-    a.io.stop();
   }
 
   std::uint16_t published_port(std::size_t index = 0) {
@@ -303,7 +222,7 @@ struct DataRelay : ::testing::Test {
 };
 
 TEST_F(DataRelay, BulkBothWaysArriveIntact) {
-  a.start(server->host_port(), svc.acc.local_endpoint().port());
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
   const auto port = published_port();
   ASSERT_NE(port, 0);
   struct row {
@@ -326,7 +245,7 @@ TEST_F(DataRelay, BulkBothWaysArriveIntact) {
 }
 
 TEST_F(DataRelay, EitherSideMayCloseFirst) {
-  a.start(server->host_port(), svc.acc.local_endpoint().port());
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
   const auto port = published_port();
   ASSERT_NE(port, 0);
   for (const bool service_first : {true, false}) {
@@ -345,7 +264,7 @@ TEST_F(DataRelay, EitherSideMayCloseFirst) {
 
 TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks) {
   const auto fds_before = open_fds();
-  a.start(server->host_port(), svc.acc.local_endpoint().port());
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
   const auto port = published_port();
   ASSERT_NE(port, 0);
   svc.size = 256u << 20;  // far more than flows before the server goes
@@ -376,7 +295,7 @@ TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks)
   // A new server, a new session: the data path works again.
   server.emplace(test::test_server_options{.record_data = false});
   relay.emplace(*server);
-  a.start(server->host_port(), svc.acc.local_endpoint().port());
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
   const auto port2 = published_port();
   ASSERT_NE(port2, 0);
   remotes.clear();
