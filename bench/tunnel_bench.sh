@@ -20,7 +20,7 @@ cmake --build --preset bench -j3 --target qvx qvx-test-server qvx-standin-agent 
 bin=$root/build/bench
 agent_kind=${QVX_AGENT:-standin}
 secs=${BENCH_SECONDS:-4}
-ulimit -n 65536 || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=$(mktemp -d)
 pids=()
@@ -38,7 +38,7 @@ rss_kib() { awk '/VmRSS/{print $2}' /proc/$1/status; }
 hz=$(getconf CLK_TCK)
 
 # ---- the test server and published endpoints ---------------------------------
-"$bin/tests/qvx-test-server" > "$work/server.out" 2>"$work/server.err" &
+"$bin/bench/qvx-test-server" > "$work/server.out" 2>"$work/server.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 server_port=$(head -1 "$work/server.out")
@@ -51,7 +51,7 @@ publish() {
     HOME=$work/home QUORVEX_DOMAIN=127.0.0.1 QUORVEX_PORT=$server_port \
       "$bin/client/qvx" publish "$1" "$2" >"$work/agent-$2.log" 2>&1 &
   else
-    "$bin/tests/qvx-standin-agent" "127.0.0.1:$server_port" "$1" "$2" >"$work/agent-$2.log" 2>&1 &
+    "$bin/bench/qvx-standin-agent" "127.0.0.1:$server_port" "$1" "$2" >"$work/agent-$2.log" 2>&1 &
   fi
   local pid=$!
   pids+=($pid)
@@ -121,22 +121,26 @@ read -r agent_pid tunnel_port < <(publish tcp "$iperf_port")
 read -r ssh_pid ssh_lport < <(ssh_forward "$iperf_port")
 read -r socat_pid socat_port < <(socat_relay "$iperf_port")
 
-# Gbit/s received; also leaves the byte count in $last_bytes.
+# Gbit/s received; the byte count of the last run is left in $work/bytes.
 iperf_run() {
-  local out
-  out=$(iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -P "$2" $3 -J 2>/dev/null) || { echo "fail"; return; }
-  last_bytes=$(printf '%s' "$out" | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(int(d["end"]["sum_received"]["bytes"]))')
-  printf '%s' "$out" | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))'
+  echo 0 > "$work/bytes"
+  iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -P "$2" $3 -J > "$work/iperf.json" 2>/dev/null || { echo "fail"; return; }
+  /usr/bin/python3 - "$work/iperf.json" "$work/bytes" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))["end"]["sum_received"]
+open(sys.argv[2], "w").write(str(int(d["bytes"])))
+print("%.2f" % (d["bits_per_second"] / 1e9))
+PY
 }
 cpu_tunnel=0; bytes_tunnel=0; cpu_ssh=0; bytes_ssh=0
 for streams in 1 8; do
   for dir in "" "-R"; do
-    label="iperf3 $streams stream(s) ${dir:+download}${dir:-upload} Gbit/s"
+    label="iperf3 $streams stream(s) $([ -n "$dir" ] && echo download || echo upload) Gbit/s"
     d=$(iperf_run "$iperf_port" "$streams" "$dir")
     c0=$(cpu_ticks "$agent_pid"); t=$(iperf_run "$tunnel_port" "$streams" "$dir"); c1=$(cpu_ticks "$agent_pid")
-    cpu_tunnel=$((cpu_tunnel + c1 - c0)); bytes_tunnel=$((bytes_tunnel + last_bytes))
+    cpu_tunnel=$((cpu_tunnel + c1 - c0)); bytes_tunnel=$((bytes_tunnel + $(cat "$work/bytes")))
     s0=$(cpu_ticks "$ssh_pid" $(sshd_pids)); s=$(iperf_run "$ssh_lport" "$streams" "$dir"); s1=$(cpu_ticks "$ssh_pid" $(sshd_pids))
-    cpu_ssh=$((cpu_ssh + s1 - s0)); bytes_ssh=$((bytes_ssh + last_bytes))
+    cpu_ssh=$((cpu_ssh + s1 - s0)); bytes_ssh=$((bytes_ssh + $(cat "$work/bytes")))
     o=$(iperf_run "$socat_port" "$streams" "$dir")
     row "$label" "$d" "$t" "$s" "$o"
   done

@@ -238,19 +238,20 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
     return std::get<ws_tls>(ws).next_layer().next_layer().next_layer();
   }
 
-  // Room for a payload of `n` bytes after the longest header; returns where the
-  // payload goes. The buffer keeps its size between frames.
-  std::uint8_t* payload_room(std::size_t n) {
-    if (frame.size() < frame_header_max + n) frame.resize(frame_header_max + n);
-    return frame.data() + frame_header_max;
-  }
+  // Frames are built one after the other in `frame`, each header right before its
+  // payload, so any number of them leave as one contiguous buffer.
+  std::size_t frame_used = 0;
 
-  // Puts the header of a final binary frame of `n` payload bytes in front of the
-  // payload and masks the payload; returns the whole frame.
-  asio::const_buffer seal_frame(std::uint8_t opcode, std::size_t n) {
-    std::uint8_t* payload = frame.data() + frame_header_max;
+  // Appends a final frame of `opcode` with `n` payload bytes that `fill` writes at
+  // the pointer it is given; the payload is masked in place afterwards.
+  template <class Fill>
+  void append_frame(std::uint8_t opcode, std::size_t n, Fill&& fill) {
     const std::size_t len_bytes = n < 126 ? 0 : n < 65536 ? 2 : 8;
-    std::uint8_t* h = payload - 4 - len_bytes - 2;
+    const std::size_t header = 2 + len_bytes + 4;
+    if (frame.size() < frame_used + header + n) frame.resize(frame_used + header + n);
+    std::uint8_t* h = frame.data() + frame_used;
+    std::uint8_t* payload = h + header;
+    fill(payload);
     h[0] = static_cast<std::uint8_t>(0x80 | opcode);
     if (len_bytes == 0) {
       h[1] = static_cast<std::uint8_t>(0x80 | n);
@@ -273,7 +274,13 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
     std::memcpy(key, keys.data() + keys_used, 4);
     keys_used += 4;
     mask(payload, n, key);
-    return asio::const_buffer(h, static_cast<std::size_t>(payload + n - h));
+    frame_used += header + n;
+  }
+
+  asio::const_buffer take_frames() {
+    const asio::const_buffer out(frame.data(), frame_used);
+    frame_used = 0;
+    return out;
   }
 
   static void mask(std::uint8_t* p, std::size_t n, const std::uint8_t* key) noexcept {
@@ -512,12 +519,11 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
   co_return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
-// Writes the frame built in the connection's buffer: `fill` has put `n` payload
-// bytes there under the writer lock.
-static awaitable<result<void>> write_built_frame(std::shared_ptr<websocket_connection::impl> keep, std::size_t n) {
+// Writes the frames built in the connection's buffer, under the writer lock.
+static awaitable<result<void>> write_built_frames(std::shared_ptr<websocket_connection::impl> keep) {
   auto& c = *keep;
   c.arm(c.wr, c.write_limit);
-  const auto bytes = c.seal_frame(0x2, n);
+  const auto bytes = c.take_frames();
   const auto ec = co_await c.write_raw(bytes);
   const bool timed_out = c.disarm(c.wr);
   if (timed_out)
@@ -533,21 +539,22 @@ awaitable<result<void>> websocket_connection::send_binary(std::span<const std::u
   if (auto ec = co_await c.acquire_writer(); ec)
     co_return error(ec).context("Failed to send WebSocket message");
   const impl::writer_lock lock{&c};
-  if (!payload.empty()) std::memcpy(c.payload_room(payload.size()), payload.data(), payload.size());
-  else c.payload_room(0);
-  co_return co_await write_built_frame(keep, payload.size());
+  c.append_frame(0x2, payload.size(), [&](std::uint8_t* p) {
+    if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
+  });
+  co_return co_await write_built_frames(keep);
 }
 
-awaitable<result<void>> websocket_connection::send_message(const proto::message& msg) {
+awaitable<result<void>> websocket_connection::send_messages(std::span<const proto::message> msgs) {
   const auto keep = impl_;  // the connection may be dropped while this waits
   impl& c = *keep;
   if (auto ec = co_await c.acquire_writer(); ec)
     co_return error(ec).context("Failed to send WebSocket message");
   const impl::writer_lock lock{&c};
-  // Encoded straight into the frame, behind the room left for its header.
-  const auto n = proto::encoded_size(msg);
-  proto::encode_message_to(msg, c.payload_room(n));
-  co_return co_await write_built_frame(keep, n);
+  // Each encoded straight into its frame, behind the room for its header.
+  for (const auto& m : msgs)
+    c.append_frame(0x2, proto::encoded_size(m), [&](std::uint8_t* p) { proto::encode_message_to(m, p); });
+  co_return co_await write_built_frames(keep);
 }
 
 awaitable<result<void>> websocket_connection::close() {

@@ -26,9 +26,18 @@ std::shared_ptr<const websocket_transport> plain_transport() {
   return build_transport(cfg).value();
 }
 
+// What is queued leaves together, up to 64 messages per write.
 awaitable<void> pump(fair_receiver* rx, websocket_connection* conn) {
+  std::vector<proto::message> batch;
   while (auto m = co_await rx->recv()) {
-    auto sent = co_await conn->send(std::move(*m));
+    batch.clear();
+    batch.push_back(std::move(*m));
+    while (batch.size() < 64) {
+      auto more = rx->try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    auto sent = co_await conn->send_all(batch);
     if (!sent) break;
   }
 }
