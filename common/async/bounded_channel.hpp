@@ -223,6 +223,11 @@ class bounded_receiver {
     state_->receiver_dropped();
   }
 
+  // The signal rung on every insertion and when the last sender goes, so that a
+  // task serving several sources can wait on it with non-blocking takes, or ring it
+  // for its other sources (one doorbell for all).
+  const std::shared_ptr<notify>& item_wakeup() const noexcept { return state_->item; }
+
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:

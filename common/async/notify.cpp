@@ -12,11 +12,11 @@ namespace qvx::async {
 
 namespace {
 
-// Runs the handler on its own executor. The cancellation slot is cleared there too:
-// cancellation is emitted on that executor, so clearing it anywhere else would race.
-void complete(notify::handler_type handler, boost::system::error_code ec) {
-  auto ex = boost::asio::get_associated_executor(handler);
-  boost::asio::prefer(ex, boost::asio::execution::blocking.never, boost::asio::execution::relationship.fork)
+// Runs the handler on its own executor (never inline: `ex` is never-blocking). The
+// cancellation slot is cleared there too: cancellation is emitted on that executor,
+// so clearing it anywhere else would race.
+void complete(notify::handler_type handler, const boost::asio::any_io_executor& ex, boost::system::error_code ec) {
+  boost::asio::prefer(ex, boost::asio::execution::relationship.fork)
       .execute([h = std::move(handler), ec]() mutable {
         auto slot = h.get_cancellation_slot();
         if (slot.is_connected()) slot.clear();
@@ -44,7 +44,7 @@ notify::~notify() {
     left.swap(core_->waiters);
     core_->waiting.store(0, std::memory_order_relaxed);
   }
-  for (auto& w : left) complete(std::move(w.handler), boost::asio::error::operation_aborted);
+  for (auto& w : left) complete(std::move(w.handler), w.executor, boost::asio::error::operation_aborted);
 }
 
 void notify::notify_all() noexcept {
@@ -59,10 +59,10 @@ void notify::notify_all() noexcept {
     woken.swap(c.waiters);
     c.waiting.fetch_sub(woken.size(), std::memory_order_relaxed);
   }
-  for (auto& w : woken) complete(std::move(w.handler), {});
+  for (auto& w : woken) complete(std::move(w.handler), w.executor, {});
 }
 
-void notify::start_wait(ticket t, handler_type handler) {
+void notify::start_wait(ticket t, handler_type handler, boost::asio::any_io_executor executor) {
   auto& c = *core_;
   auto slot = handler.get_cancellation_slot();
   std::unique_lock lock(c.mutex);
@@ -70,13 +70,13 @@ void notify::start_wait(ticket t, handler_type handler) {
   if (c.generation.load(std::memory_order_seq_cst) != t) {
     c.waiting.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
-    complete(std::move(handler), {});
+    complete(std::move(handler), executor, {});
     return;
   }
   const auto id = c.next_id++;
   // Installed before the waiter becomes visible to notifiers on other threads.
   if (slot.is_connected()) slot.emplace<cancel_handler>(cancel_handler{core_, id});
-  c.waiters.emplace_back(waiter{id, std::move(handler)});
+  c.waiters.emplace_back(waiter{id, std::move(handler), std::move(executor)});
 }
 
 void notify::core::cancel(std::uint64_t id) noexcept {
@@ -89,7 +89,8 @@ void notify::core::cancel(std::uint64_t id) noexcept {
     cancelled.splice(cancelled.end(), waiters, it);
     waiting.fetch_sub(1, std::memory_order_relaxed);
   }
-  complete(std::move(cancelled.front().handler), boost::asio::error::operation_aborted);
+  auto& w = cancelled.front();
+  complete(std::move(w.handler), w.executor, boost::asio::error::operation_aborted);
 }
 
 boost::asio::awaitable<void> notify::wait(ticket t) {

@@ -17,7 +17,11 @@
 // promise that a cancelled operation moved nothing.
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -67,12 +71,19 @@ class notify {
     notify* self;
     template <class Handler>
     void operator()(Handler&& handler, ticket t) const {
-      self->start_wait(t, handler_type(std::forward<Handler>(handler)));
+      // The executor is taken here, from the handler's own type: once type-erased,
+      // its executor no longer offers blocking.never, and a completion run inline
+      // from inside the waiter's own initiation (a ticket already outdated) would
+      // re-enter the waiting coroutine.
+      boost::asio::any_io_executor ex =
+          boost::asio::require(boost::asio::get_associated_executor(handler), boost::asio::execution::blocking.never);
+      self->start_wait(t, handler_type(std::forward<Handler>(handler)), std::move(ex));
     }
   };
   struct waiter {
     std::uint64_t id;
     handler_type handler;
+    boost::asio::any_io_executor executor;  // never blocking
   };
   // Kept apart from the notify object: a waiter's cancellation handler stays in its
   // slot until the completion has run on the waiter's executor, which can be after
@@ -90,7 +101,7 @@ class notify {
   };
   struct cancel_handler;
 
-  void start_wait(ticket t, handler_type handler);
+  void start_wait(ticket t, handler_type handler, boost::asio::any_io_executor executor);
 
   const std::shared_ptr<core> core_;
 };

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -148,6 +149,7 @@ struct test_server::impl : std::enable_shared_from_this<impl> {
   std::size_t open = 0;
   std::uint64_t newest = 0;
   std::size_t decode_errors = 0;
+  std::size_t closes = 0;
   heartbeat_stats beats;
 
   std::uint64_t generation = 0;  // bumped by every update
@@ -186,12 +188,7 @@ namespace {
 
 void connection::send(proto::message m) { queue(proto::encode_message(m)); }
 void connection::close() { queue(close_request{}); }
-void connection::drop() {
-  if (ended) return;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
-}
+void connection::drop() { queue(drop_request{}); }
 
 }  // namespace
 
@@ -253,6 +250,7 @@ awaitable<void> test_server::impl::serve(std::shared_ptr<connection> c) {
     if (c->ended) break;
     buffer.clear();
     auto [ec, n] = co_await c->ws.async_read(buffer, use_tuple);
+    if (ec == websocket::error::closed) update([&] { ++closes; });
     if (ec) break;
     const auto data = buffer.cdata();
     auto decoded = proto::decode_message(
@@ -329,9 +327,14 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<connection> c) {
     auto item = std::move(c->out.front());
     c->out.pop_front();
     if (std::holds_alternative<drop_request>(item)) {
-      // What was queued before has been written; the connection goes without a
-      // Close frame.
-      c->drop();
+      // What was queued before has been written. Half a frame and then the end of
+      // the stream: a connection lost mid-message, which a client cannot take for
+      // an orderly end (a bare end of a plain stream would read as one).
+      static constexpr std::uint8_t half_frame[] = {0x82, 0x05, 0x01};
+      auto& socket = beast::get_lowest_layer(c->ws).socket();
+      co_await asio::async_write(socket, asio::buffer(half_frame), use_tuple);
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&item)) {
@@ -512,6 +515,10 @@ std::uint64_t test_server::newest_connection() const {
 std::size_t test_server::decode_errors() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->decode_errors;
+}
+std::size_t test_server::closes_received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closes;
 }
 test_server::heartbeat_stats test_server::heartbeats() const {
   std::lock_guard lock(impl_->mutex);

@@ -34,7 +34,7 @@ struct hello_reply {
     error,     // Error with `error`
     message,   // any other message: `other`
     close,     // a closing handshake instead of an answer
-    drop,      // the TCP connection cut without a word
+    drop,      // the stream cut inside a frame: a lost connection
     silence,   // nothing; the connection stays open
   };
   action what = action::ack;
@@ -42,7 +42,7 @@ struct hello_reply {
   std::string host_and_port;
   proto::error_info error;
   proto::message other;
-  // After an ack: close (handshake) or drop (cut) the connection at once.
+  // After an ack: close (handshake) or drop (cut inside a frame) the connection.
   enum class then { stay, close, drop } after = then::stay;
 
   static hello_reply ack_with(std::string token = {});
@@ -83,7 +83,7 @@ class test_server {
     virtual std::uint64_t id() const = 0;
     virtual void send(proto::message m) = 0;
     virtual void close() = 0;  // closing handshake after what is queued
-    virtual void drop() = 0;   // cut the TCP connection now
+    virtual void drop() = 0;   // after what is queued, cut the stream inside a frame
   };
   // Called for every decoded message, after it is recorded and before the hello
   // script runs. Return true when the hook handled it: the script is then skipped
@@ -113,7 +113,8 @@ class test_server {
   bool send_to(std::uint64_t connection, proto::message m);
   // Pre-encoded frame payloads, for benchmarks.
   bool send_encoded(std::uint64_t connection, std::vector<std::uint8_t> payload);
-  // The newest connection: a closing handshake, or a cut.
+  // The newest connection: a closing handshake, or a cut inside a frame (what
+  // the client sees as a lost connection).
   void close_connection();
   void drop_connection();
   // Stops (and resumes) reading every connection; the client's writes back up.
@@ -141,6 +142,8 @@ class test_server {
   std::size_t open_connections() const;
   std::uint64_t newest_connection() const;  // 0 when none is open
   std::size_t decode_errors() const;
+  // Connections the client ended with a closing handshake.
+  std::size_t closes_received() const;
   // Heartbeats sent, answers received, and the last round trip measured.
   struct heartbeat_stats {
     std::uint64_t sent = 0;

@@ -123,7 +123,8 @@ awaitable<bool> answer_heartbeats(websocket_connection& conn, int count) {
     if (!m || !*m) co_return false;
     if ((*m)->is<proto::heart_beat>()) {
       proto::message beat{proto::heart_beat{}};
-      if (!co_await conn.send(std::move(beat))) co_return false;
+      auto sent = co_await conn.send(std::move(beat));
+      if (!sent) co_return false;
     }
   }
   co_return true;
