@@ -273,8 +273,8 @@ TEST_F(DataChannelTest, NoCreditHoldsReadsUntilAnAckButNeverInboundWrites) {
   spawn(route_many(&state, 1100, &routed));
   std::string got;
   spawn(read_into(&*svc, &got, 1100));
-  ASSERT_TRUE(run_until([&] { return routed == 1100 && got.size() == 1100; }));
-  EXPECT_EQ(sent_of<proto::data_channel_ack>().size(), 1100u);
+  ASSERT_TRUE(run_until(
+      [&] { return routed == 1100 && got.size() == 1100 && sent_of<proto::data_channel_ack>().size() == 1100; }));
   EXPECT_EQ(data_bytes(), 0u);
   client::ack_data_channel(state, proto::data_channel_ack{chan_id, 100});
   ASSERT_TRUE(run_until([&] { return data_bytes() == 100; }));
