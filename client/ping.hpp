@@ -2,13 +2,16 @@
 // The round-trip test through the tunnel: echo servers published as tcp endpoints,
 // measured from outside through the server.
 
+#include "common/async/bounded_channel.hpp"
 #include "common/error.hpp"
 #include "common/protocol/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvx::client {
 
@@ -17,7 +20,27 @@ namespace qvx::client {
 // endpoint's public address cannot be reached.
 boost::asio::awaitable<result<std::string>> run_ping_test(proto::server_endpoint endpoint, bool bare);
 
-// "12.3µs"-style text of a round-trip time.
+// "12.30 µs"-style text of a round-trip time.
 std::string format_nanos(std::uint64_t nanos);
+
+// The measurement's settings; the defaults are the command's.
+struct ping_settings {
+  std::chrono::milliseconds settle{100};  // between starting the echo server and connecting
+  int timed_pings = 10;
+  // One ping that takes longer counts as failed: a stalled tunnel ends the
+  // measurement instead of hanging it.
+  std::chrono::milliseconds ping_limit{10000};
+  std::chrono::seconds connect_limit{30};
+};
+boost::asio::awaitable<result<std::string>> run_ping_test(proto::server_endpoint endpoint, bool bare,
+                                                          ping_settings settings);
+
+// The printed result for round-trip samples in nanoseconds (any order).
+std::string ping_result_text(std::vector<std::uint64_t> samples, bool bare);
+
+// The echo server: binds `address` ("localhost:<port>") and echoes every
+// connection until `stop` is closed (or delivers a value). Task body.
+using ponger_stop_receiver = async::bounded_receiver<int>;
+boost::asio::awaitable<void> start_tcp_ponger(std::string address, ponger_stop_receiver stop);
 
 }  // namespace qvx::client

@@ -9,6 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace qvx::client {
 
 // Runs `command` to its end on the calling executor. Result: nothing, or the
@@ -18,5 +23,25 @@ namespace qvx::client {
 boost::asio::awaitable<result<void>> run_command(cli command, shared_config_ptr config,
                                                  command_sender commands_tx,
                                                  command_receiver commands_rx);
+
+// Where a session command meets the outside world; run_command uses the process's
+// own streams, the terminal and the real client task.
+struct dispatch_io {
+  int out_fd = 1;
+  int err_fd = 2;
+  // Override of the terminal checks (drawing of spinner and bars, listing colours).
+  std::optional<bool> draw;
+  std::optional<bool> colour;
+  std::FILE* input = stdin;          // the e-mail of `login`
+  std::string tty_path = "/dev/tty";  // the hidden password read
+  std::function<const char*(const char*)> getenv;  // null: the process environment
+  // Starts the client task with its ends of the queues; null: run_client_task,
+  // spawned and detached on the dispatcher's executor.
+  std::function<void(session_options, shared_config_ptr, command_receiver, event_sender)> start_client;
+};
+
+boost::asio::awaitable<result<void>> run_command_with(cli command, shared_config_ptr config,
+                                                      command_sender commands_tx,
+                                                      command_receiver commands_rx, dispatch_io io);
 
 }  // namespace qvx::client

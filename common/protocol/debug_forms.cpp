@@ -453,6 +453,12 @@ std::string debug_form(const perform_upgrade& v) { return form(v); }
 std::string debug_form(const data_channel_ack& v) { return form(v); }
 std::string debug_form(const endpoint_stop_all& v) { return form(v); }
 
+std::string log_form(const message& m) {
+  if (!traced_short(m)) return debug_form(m);
+  std::string text = short_form("", m);
+  return text.substr(2);  // without the empty label's ": "
+}
+
 void trace_message(std::string_view label, const message& m) noexcept {
   const bool short_kind = traced_short(m);
   const auto lv = short_kind ? log::level::trace : log::level::debug;

@@ -66,6 +66,10 @@ const char* debug_name(proxy_protocol v) noexcept;
 const char* debug_name(error_kind v) noexcept;
 const char* debug_name(connect_state_value v) noexcept;
 
+// The form a log line shows of `m`: the short form (payload sizes only) for
+// heartbeats, progress and data-channel kinds, the full debug form otherwise.
+std::string log_form(const message& m);
+
 // Logs one message sent ("Send") or received ("Recv") under the target
 // quorvex_common::utils: heartbeats, progress and data-channel traffic at TRACE
 // in short forms that give payload sizes only, everything else at DEBUG in full.

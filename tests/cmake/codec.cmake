@@ -9,3 +9,9 @@ if(TARGET qvx_common_tests)
   target_compile_definitions(qvx_common_tests PRIVATE
     QVX_FUZZ_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/decode")
 endif()
+
+if(TARGET qvx_client_tests)
+  # The progress-template parser's fuzz corpus, replayed by the client unit tests.
+  target_compile_definitions(qvx_client_tests PRIVATE
+    QVX_TEMPLATE_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/template")
+endif()

@@ -1,0 +1,137 @@
+// The built qvx against the loopback test server, through the real client task:
+// what `publish`, `ls` and `unpublish` show, a fatal server error, and a token
+// from the server landing in client.toml.
+
+#include "client/config.hpp"
+#include "client/l10n/l10n.hpp"
+#include "common/protocol/text_forms.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qvx::client {
+namespace {
+
+namespace fs = std::filesystem;
+using test::hello_reply;
+using test::test_server;
+
+// A server that acknowledges what the dispatcher asks for, as the real one does.
+void serve_endpoints(test_server& server) {
+  server.on_message([](test_server::peer& p, const proto::message& m) {
+    if (const auto* start = m.get_if<proto::endpoint_start>()) {
+      proto::endpoint_ack ack;
+      // Already online, so the test does not depend on who sets the status.
+      ack.status = "online";
+      ack.guid = "g-1";
+      ack.remote_proto = proto::protocol::tcp;
+      ack.remote_addr = "pub.example";
+      ack.remote_port = 40001;
+      ack.client = static_cast<const proto::client_endpoint&>(*start);
+      p.send(proto::message(std::move(ack)));
+      return true;
+    }
+    if (m.is<proto::endpoint_list>()) {
+      proto::server_endpoint ep;
+      ep.status = "online";
+      ep.guid = "g-1";
+      ep.remote_proto = proto::protocol::tcp;
+      ep.remote_addr = "pub.example";
+      ep.remote_port = 40001;
+      proto::client_endpoint c;
+      c.local_proto = proto::protocol::tcp;
+      c.local_addr = "localhost";
+      c.local_port = 8080;
+      ep.client = c;
+      p.send(proto::message(proto::endpoint_list_ack{{ep}}));
+      return true;
+    }
+    if (const auto* rm = m.get_if<proto::endpoint_remove>()) {
+      proto::endpoint_remove_ack ack;
+      ack.guid = rm->guid;
+      p.send(proto::message(std::move(ack)));
+      return true;
+    }
+    return false;
+  });
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  test::temp_dir home;
+  test_server server;
+
+  fs::path config_file() const { return home.path / ".config" / "quorvex" / "client.toml"; }
+
+  void SetUp() override {
+    auto c = default_client_config().value();
+    c.server = url::parse(server.url()).value();
+    c.token = "old-token";
+    c.transport.websocket = websocket_config{false};
+    c.transport.tcp.connect_timeout_secs = 5;
+    c.config_path = config_file();
+    fs::create_directories(config_file().parent_path());
+    ASSERT_TRUE(save_config(c).has_value());
+  }
+
+  test::process_result qvx(std::vector<std::string> args, int interrupt_after_s = 0) {
+    std::vector<std::string> env = {"HOME=" + home.path.string(), "PATH=/usr/bin:/bin"};
+    if (interrupt_after_s == 0) return test::run_process(QVX_BINARY_PATH, args, env);
+    // Commands that never end by themselves get Ctrl-C after a while.
+    args.insert(args.begin(), {"-s", "INT", std::to_string(interrupt_after_s), QVX_BINARY_PATH});
+    return test::run_process("/usr/bin/timeout", args, env);
+  }
+};
+
+TEST_F(EndToEnd, PublishListUnpublish) {
+  serve_endpoints(server);
+  auto r = qvx({"publish", "tcp", "8080"}, 3);
+  EXPECT_EQ(r.out, l10n::localize(l10n::key::service_published,
+                                  {{"endpoint", "tcp://localhost:8080 -> tcp://pub.example:40001"}}) + "\n")
+      << r.err;
+
+  r = qvx({"ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "online g-1 tcp://localhost:8080 -> tcp://pub.example:40001\n\n");
+
+  r = qvx({"unpublish", "g-1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, l10n::localize(l10n::key::service_removed, {{"guid", "g-1"}}) + "\n");
+  EXPECT_TRUE(server.wait_for_kind<proto::endpoint_remove>().has_value());
+}
+
+TEST_F(EndToEnd, FatalServerErrorEndsWithStatusOne) {
+  server.set_hello_replies({hello_reply::error_of(proto::error_kind::fatal, "Account blocked")});
+  auto r = qvx({"ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Account blocked\n");
+}
+
+TEST_F(EndToEnd, TokenFromTheServerIsSaved) {
+  serve_endpoints(server);
+  server.set_hello_replies({hello_reply::ack_with("fresh-token")});
+  auto r = qvx({"ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto saved = load_or_create(config_file(), true);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->token, std::optional<std::string>("fresh-token"));
+}
+
+TEST_F(EndToEnd, ListingIntoAClosedPipeIsNoSignalDeath) {
+  serve_endpoints(server);
+  auto r = test::run_process("/usr/bin/python3",
+                             {std::string(QVX_TEST_DATA_DIR) + "/terminal/closed_stdout.py", QVX_BINARY_PATH,
+                              home.path.string(), "ls"},
+                             {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.out, "ok 0\n") << r.err;
+  EXPECT_TRUE(server.wait_for_kind<proto::endpoint_list>().has_value());
+}
+
+}  // namespace
+}  // namespace qvx::client
