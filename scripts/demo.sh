@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target qvx qvx-test-server -j "$(nproc)" >/dev/null
+cmake --build --preset dev --target qvx qvx-test-server -j 3 >/dev/null
 
 qvx=$PWD/build/dev/client/qvx
 work=$(mktemp -d)
