@@ -43,13 +43,21 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 server_port=$(head -1 "$work/server.out")
 
+if [ "$agent_kind" = qvx ]; then
+  # The test server has no TLS and no accounts: a plain WebSocket and any token.
+  export HOME=$work/home
+  mkdir -p "$HOME"
+  "$bin/client/qvx" set server "http://127.0.0.1:$server_port" >/dev/null
+  "$bin/client/qvx" set token bench-token >/dev/null
+  sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$HOME/.config/quorvex/client.toml"
+fi
+
 # Publishes 127.0.0.1:$2 ($1 = tcp|udp); prints "<agent pid> <public port>".
 publish() {
   local before
   before=$(grep -c '^endpoint' "$work/server.out" || true)
   if [ "$agent_kind" = qvx ]; then
-    HOME=$work/home QUORVEX_DOMAIN=127.0.0.1 QUORVEX_PORT=$server_port \
-      "$bin/client/qvx" publish "$1" "$2" >"$work/agent-$2.log" 2>&1 &
+    "$bin/client/qvx" publish "$1" "$2" >"$work/agent-$2.log" 2>&1 &
   else
     "$bin/bench/qvx-standin-agent" "127.0.0.1:$server_port" "$1" "$2" >"$work/agent-$2.log" 2>&1 &
   fi
