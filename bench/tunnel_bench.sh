@@ -171,8 +171,14 @@ wrk_ms() {  # average latency in ms
 }
 for c in 1 64; do
   t=1; [ $c -gt 1 ] && t=4
-  row "wrk -c$c average latency ms" "$(wrk_ms $web_port $t $c)" "$(wrk_ms $web_tunnel $t $c)" "$(wrk_ms $web_ssh $t $c)" "$(wrk_ms $web_socat $t $c)"
+  lat_tunnel=$(wrk_ms $web_tunnel $t $c)
+  [ $c -eq 1 ] && rtt_ms=$lat_tunnel
+  row "wrk -c$c average latency ms" "$(wrk_ms $web_port $t $c)" "$lat_tunnel" "$(wrk_ms $web_ssh $t $c)" "$(wrk_ms $web_socat $t $c)"
 done
+# One channel can have 64 KiB unacknowledged: its ceiling is 64 KiB per round trip
+# (the -c1 request time through the tunnel bounds the round trip from above).
+row "64 KiB window ceiling/channel Gbit/s (>=)" "-" \
+  "$(awk "BEGIN{ if ($rtt_ms > 0) printf \"%.2f\", 65536*8/($rtt_ms/1000)/1e9; else print \"-\" }")" "-" "-"
 
 # ---- memory ---------------------------------------------------------------------
 idle_port=$(free_port)
