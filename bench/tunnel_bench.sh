@@ -23,9 +23,10 @@ secs=${BENCH_SECONDS:-4}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=$(mktemp -d)
-pids=()
+# Started processes are listed in a file: many are started inside $(...) subshells.
+track() { echo "$1" >> "$work/pids"; }
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$work/pids" ] && while read -r p; do kill "$p" 2>/dev/null || true; done < "$work/pids"
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -39,7 +40,7 @@ hz=$(getconf CLK_TCK)
 
 # ---- the test server and published endpoints ---------------------------------
 "$bin/bench/qvx-test-server" > "$work/server.out" 2>"$work/server.err" &
-pids+=($!)
+track "$!"
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 server_port=$(head -1 "$work/server.out")
 
@@ -62,7 +63,7 @@ publish() {
     "$bin/bench/qvx-standin-agent" "127.0.0.1:$server_port" "$1" "$2" >"$work/agent-$2.log" 2>&1 &
   fi
   local pid=$!
-  pids+=($pid)
+  track "$pid"
   for _ in $(seq 200); do
     [ "$(grep -c '^endpoint' "$work/server.out" || true)" -gt "$before" ] && break
     sleep 0.05
@@ -92,7 +93,7 @@ UsePAM no
 PidFile $work/ssh/sshd.pid
 CFG
 /usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" &
-pids+=($!)
+track "$!"
 sshd_pid=$!
 wait_port "$ssh_port"
 
@@ -102,7 +103,7 @@ ssh_forward() {  # local port -> 127.0.0.1:$1 through sshd; prints "<ssh pid> <p
   ssh -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
     -i "$work/ssh/client" -p "$ssh_port" -L "$lport:127.0.0.1:$1" "$(id -un)@127.0.0.1" &
   local pid=$!
-  pids+=($pid)
+  track "$pid"
   wait_port "$lport"
   echo "$pid $lport"
 }
@@ -111,7 +112,7 @@ socat_relay() {  # prints "<pid> <port>"
   lport=$(free_port)
   socat "TCP-LISTEN:$lport,bind=127.0.0.1,fork,reuseaddr,nodelay" "TCP:127.0.0.1:$1,nodelay" &
   local pid=$!
-  pids+=($pid)
+  track "$pid"
   wait_port "$lport"
   echo "$pid $lport"
 }
@@ -123,7 +124,7 @@ row() { rows+=("$(printf '%-44s %14s %14s %14s %14s' "$@")"); }
 # ---- bulk throughput ------------------------------------------------------------
 iperf_port=$(free_port)
 iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
-pids+=($!)
+track "$!"
 wait_port "$iperf_port"
 read -r agent_pid tunnel_port < <(publish tcp "$iperf_port")
 read -r ssh_pid ssh_lport < <(ssh_forward "$iperf_port")
@@ -160,7 +161,7 @@ row "CPU s per GiB (agent | ssh client+server)" "-" "$(cpu_line $cpu_tunnel $byt
 mkdir -p "$work/www"; head -c 4096 /dev/urandom | base64 > "$work/www/index.html"
 web_port=$(free_port)
 (cd "$work/www" && exec /usr/bin/python3 -m http.server "$web_port" --bind 127.0.0.1 >/dev/null 2>&1) &
-pids+=($!)
+track "$!"
 wait_port "$web_port"
 read -r _ web_tunnel < <(publish tcp "$web_port")
 read -r _ web_ssh < <(ssh_forward "$web_port")
@@ -190,7 +191,7 @@ held = []
 while True:
     c, _ = s.accept(); held.append(c)
 PY
-pids+=($!)
+track "$!"
 wait_port "$idle_port"
 read -r idle_agent idle_tunnel < <(publish tcp "$idle_port")
 sleep 0.5
@@ -204,7 +205,7 @@ print("open", flush=True)
 time.sleep(600)
 PY
 holder=$!
-pids+=($holder)
+track "$holder"
 for _ in $(seq 200); do grep -q open "$work/idle.out" 2>/dev/null && break; sleep 0.05; done
 sleep 1
 rss1=$(rss_kib "$idle_agent")
@@ -220,11 +221,11 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(s
 while True:
     d, a = s.recvfrom(4096); s.sendto(d, a)
 PY
-pids+=($!)
+track "$!"
 read -r _ udp_tunnel < <(publish udp "$udp_port")
 udp_socat=$(free_port)
 socat "UDP-LISTEN:$udp_socat,bind=127.0.0.1,fork,reuseaddr" "UDP:127.0.0.1:$udp_port" &
-pids+=($!)
+track "$!"
 sleep 0.3
 udp_rate() {  # echoed datagrams per second with 32 in flight
   /usr/bin/python3 - "$1" "$secs" <<'PY'
