@@ -137,12 +137,18 @@ void throughput(int channels) {
   // so that a noisy neighbour on the machine hurts both alike.
   through(msgs, 1, [&](proto::message&& m) { plain.push(std::move(m)); }, [&] { return plain.pop(); });
   double plain_rate = 0, fair_rate = 0;
+  std::uint64_t fair_allocs = 0;
   for (int i = 0; i < 3; ++i) {
     plain_rate = std::max(plain_rate, through(
         msgs, rounds, [&](proto::message&& m) { plain.push(std::move(m)); }, [&] { return plain.pop(); }));
+    const auto before = allocations.load();
     fair_rate = std::max(fair_rate, through(
         msgs, rounds, [&](proto::message&& m) { (void)tx.try_send(std::move(m)); }, [&] { return rx.try_recv(); }));
+    fair_allocs += allocations.load() - before;
   }
+  // The first round may still grow the queues; the pool should make later rounds free.
+  fmt::print("{:>3} busy data channels: FairChannel allocations per message {:.4f} (goal: 0)\n", channels,
+             static_cast<double>(fair_allocs) / (3.0 * rounds * static_cast<double>(msgs.size())));
 
   asio::io_context ctx;
   double await_rate = 0;

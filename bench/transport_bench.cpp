@@ -2,8 +2,8 @@
 // loopback TLS to the test server, against the same bytes written as raw 16 KiB
 // TLS writes with the same TLS settings, in the same run (best of three rounds, the
 // machine is shared). Prints the throughput
-// ratio (goal >= 0.8) and the heap allocations per sent message (goal: 1, the
-// exact-size encoded buffer).
+// ratio (goal >= 0.8) and the heap allocations per sent message (goal: 0, the
+// message is encoded into the connection's own frame buffer).
 
 #include "common/protocol/codec.hpp"
 #include "common/transport/detail/tls_stream_impl.hpp"
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
              frames, encoded);
   fmt::print("raw TLS writes:       {:.1f} MiB/s\n", gib * 1024 / best_raw);
   fmt::print("ratio websocket/raw:  {:.3f} (goal >= 0.8)\n", best_raw / best_ws);
-  fmt::print("allocations per message sent: {:.3f} (goal: 1, the encoded buffer)\n",
+  fmt::print("allocations per message sent: {:.3f} (goal: 0, encoded into the frame buffer)\n",
              static_cast<double>(allocs) / frames);
   return 0;
 }

@@ -10,9 +10,12 @@ namespace qvx {
 
 namespace {
 constexpr const char* log_target = "quorvex_common::fair_channel";
-// Emptied groups kept for reuse, so a channel that sends one message at a time does
-// not allocate a queue per message.
-constexpr std::size_t spare_groups_kept = 64;
+// Emptied groups are kept for reuse, so a channel that sends one message at a time
+// does not allocate a queue per message. The pool follows the most groups that were
+// busy at once (with many channels taking turns, each message can empty a group and
+// the next one of that channel recreate it), within these bounds.
+constexpr std::size_t spare_groups_min = 64;
+constexpr std::size_t spare_groups_max = 4096;
 }  // namespace
 
 std::optional<std::uint32_t> group_key(const proto::message& m) noexcept {
@@ -100,6 +103,7 @@ class fair_core {
           g->items.push_back(std::move(msg));
           groups.push_back(std::move(g));
           keys.push_back(*key);
+          if (groups.size() > busy_peak) busy_peak = groups.size();
         }
       }
     }
@@ -143,6 +147,7 @@ class fair_core {
       closed = true;
     }
     senders_wakeup.notify_all();
+    closed_wakeup.notify_all();
     // A receive still waiting (close() called while another task awaits recv) must
     // see the end rather than wait for a send that can no longer come.
     receiver_wakeup->notify_all();
@@ -164,7 +169,8 @@ class fair_core {
     auto g = std::move(groups[i]);
     groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(i));
     keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
-    if (spare.size() < spare_groups_kept) spare.push_back(std::move(g));
+    const auto kept = std::clamp(busy_peak, spare_groups_min, spare_groups_max);
+    if (spare.size() < kept) spare.push_back(std::move(g));
   }
 
   std::mutex mutex;
@@ -174,8 +180,10 @@ class fair_core {
   std::size_t cursor = 0;                       // guarded by mutex
   bool closed = false;                          // guarded by mutex
   std::vector<std::unique_ptr<group>> spare;    // guarded by mutex
+  std::size_t busy_peak = 0;                    // guarded by mutex; most groups at once
   const std::shared_ptr<async::notify> receiver_wakeup;
   async::notify senders_wakeup;
+  async::notify closed_wakeup;
 };
 
 }  // namespace detail
@@ -205,6 +213,15 @@ async::try_send_status fair_sender::try_send(proto::message&& msg) const {
 }
 
 bool fair_sender::is_closed() const noexcept { return core_->is_closed(); }
+
+boost::asio::awaitable<void> fair_sender::wait_closed() const {
+  auto core = core_;
+  for (;;) {
+    const auto t = core->closed_wakeup.prepare();
+    if (core->is_closed()) co_return;
+    co_await core->closed_wakeup.wait(t);
+  }
+}
 
 fair_receiver& fair_receiver::operator=(fair_receiver&& other) noexcept {
   if (this != &other) {

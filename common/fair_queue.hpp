@@ -50,6 +50,13 @@ class fair_sender {
   async::try_send_status try_send(proto::message&& msg) const;
 
   bool is_closed() const noexcept;
+
+  // Completes once the channel is closed (the session that owns the receiver has
+  // ended); at once if it is. Tasks that may sit idle watch it so that they end
+  // with their session. Rung only by the close, never per message.
+  // Cancelled: throws operation_aborted.
+  boost::asio::awaitable<void> wait_closed() const;
+
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
  private:

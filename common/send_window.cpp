@@ -9,11 +9,12 @@ constexpr const char* log_target = "quorvex_common::data";
 }
 
 data_channel::data_channel(std::uint32_t id, std::uint32_t capacity)
-    : id_(id), capacity_(capacity), notify_(std::make_shared<async::notify>()) {}
+    : id_(id), capacity_(capacity), notify_(std::make_shared<async::notify>()),
+      inbound_notify_(std::make_shared<async::notify>()) {}
 
 data_channel::created data_channel::create(std::uint32_t id, std::uint32_t capacity) {
   auto ch = std::make_shared<data_channel>(id, capacity);
-  auto [tx, rx] = async::make_bounded_channel<inbound_data>(inbound_queue_size, {nullptr, ch->notify_});
+  auto [tx, rx] = async::make_bounded_channel<inbound_data>(inbound_queue_size, {ch->inbound_notify_, ch->notify_});
   ch->set_sender(std::move(tx));
   return {std::move(ch), std::move(rx)};
 }
@@ -57,6 +58,7 @@ void data_channel::close() noexcept {
   QVX_TRACE(log_target, "{} closing channel", *this);
   closed_.store(true, std::memory_order_release);
   notify_->notify_all();
+  inbound_notify_->notify_all();
 }
 
 boost::asio::awaitable<void> data_channel::wait_closed() {

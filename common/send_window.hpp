@@ -59,6 +59,10 @@ class data_channel {
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // The inbound queue's sending end (copy it before waiting on it).
   const async::bounded_sender<inbound_data>& sender() const noexcept { return sender_; }
+  // The inbound queue's doorbell: rung on every item queued and on close, so the
+  // channel's task can wait for "an item or the end" and still write every item
+  // queued before the end.
+  const std::shared_ptr<async::notify>& inbound_wakeup() const noexcept { return inbound_notify_; }
 
   // Waits until `n` bytes of credit can be taken and takes them. Result: taken; or
   // closed (nothing taken) once the channel is closed or the inbound queue's receiver
@@ -82,6 +86,7 @@ class data_channel {
   std::atomic<bool> closed_{false};
   // Rung on credit, on close and when the inbound queue's receiver is dropped.
   const std::shared_ptr<async::notify> notify_;
+  const std::shared_ptr<async::notify> inbound_notify_;
   async::bounded_sender<inbound_data> sender_;
 };
 

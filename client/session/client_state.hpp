@@ -8,6 +8,8 @@
 #include "common/protocol/messages.hpp"
 #include "common/send_window.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +127,9 @@ struct client_state {
   std::shared_ptr<const websocket_transport> transport;
   std::shared_ptr<endpoint_map> endpoints = std::make_shared<endpoint_map>();
   std::shared_ptr<data_channel_map> data_channels = std::make_shared<data_channel_map>();
+  // Where data-channel tasks are spawned (each on its own strand); set by whoever
+  // runs the sessions.
+  boost::asio::any_io_executor executor;
   // Set once a session's WebSocket is up; cleared when its loss has been reported.
   bool connected = false;
 };

@@ -1,10 +1,123 @@
+#include "client/session/data_channel_task.hpp"
+#include "client/session/endpoints.hpp"
 #include "client/session/handlers.hpp"
+#include "client/session/socket_addr.hpp"
+#include "common/async/task.hpp"
+#include "common/debug_format.hpp"
+#include "common/log.hpp"
+
+#include <fmt/format.h>
 
 namespace qvx::client {
 
-void create_data_channel(client_state&, proto::create_data_channel_with_id, const fair_sender&) {}
-boost::asio::awaitable<void> route_channel_data(client_state&, proto::message) { co_return; }
-void close_data_channel(client_state&, const proto::data_channel_eof&) {}
-void ack_data_channel(client_state&, const proto::data_channel_ack&) {}
+namespace {
+constexpr const char* log_target = "quorvex_client::client";
+
+// "<local_addr>:<local_port>", or the local server of a plugin endpoint.
+std::string target_of(const client_state& state, const proto::server_endpoint& ep) {
+  if (state.endpoints) {
+    if (auto handle = state.endpoints->find(ep.guid)) {
+      if (auto port = local_server_port(*handle)) return fmt::format("127.0.0.1:{}", *port);
+    }
+  }
+  return fmt::format("{}:{}", ep.client->local_addr, ep.client->local_port);
+}
+
+bool known_protocol(proto::protocol p) {
+  const auto v = static_cast<std::int32_t>(p);
+  return v >= static_cast<std::int32_t>(proto::protocol::http) && v <= static_cast<std::int32_t>(proto::protocol::ssh);
+}
+}  // namespace
+
+void create_data_channel(client_state& state, proto::create_data_channel_with_id msg, const fair_sender& fair) {
+  const auto id = msg.channel_id;
+  QVX_TRACE(log_target, "Creating data channel {} for endpoint {}", id,
+            debug_str(msg.endpoint ? msg.endpoint->guid : std::string()));
+  const char* refusal = nullptr;
+  if (!msg.endpoint || !msg.endpoint->client) refusal = "Data channel without a local endpoint";
+  else if (!state.executor) refusal = "Data channel without a session to run in";
+  if (refusal) {
+    // Nothing to connect to: tell the server so it does not keep the remote client
+    // waiting. The session goes on.
+    QVX_ERROR(log_target, "DataChannel {{ channel_id: {} }}: {}", id, refusal);
+    proto::message eof{proto::data_channel_eof{id, refusal}};
+    (void)fair.try_send(std::move(eof));
+    return;
+  }
+  auto protocol = msg.endpoint->client->local_proto;
+  // An unknown protocol is forwarded as TCP.
+  if (!known_protocol(protocol)) protocol = proto::protocol::tcp;
+  auto [channel, inbound] = data_channel::create(id);
+  // A channel that takes an id still in use ends the one it replaces, whose task
+  // would otherwise run on unseen by the server.
+  if (auto replaced = state.data_channels->insert(id, channel)) replaced->close();
+  auto target = target_of(state, *msg.endpoint);
+  auto body = run_data_channel(protocol, std::move(target), fair, std::move(channel), std::move(inbound), id,
+                               state.data_channels);
+  async::task::spawn(state.executor, std::move(body)).detach();
+}
+
+boost::asio::awaitable<void> route_channel_data(client_state& state, proto::message msg) {
+  std::uint32_t id = 0;
+  inbound_data item;
+  bool udp = false;
+  if (auto* d = msg.get_if<proto::data_channel_data>()) {
+    id = d->channel_id;
+    item.data = std::move(d->data);
+  } else if (auto* u = msg.get_if<proto::data_channel_data_udp>()) {
+    udp = true;
+    id = u->channel_id;
+    item.data = std::move(u->data);
+    if (u->socket_addr) {
+      auto peer = socket_addr_from_message(*u->socket_addr);
+      if (peer) item.peer = *peer;
+      else
+        QVX_ERROR(log_target, "Invalid socket address for UDP data channel {}: {}", id, peer.error().message());
+    }
+  } else {
+    co_return;
+  }
+  auto channel = state.data_channels->find(id);
+  if (!channel) {
+    QVX_TRACE(log_target, "{}Data channel {} not found, dropping data", udp ? "UDP " : "", id);
+    co_return;
+  }
+  auto tx = channel->sender();
+  if (co_await tx.send(std::move(item)) == async::send_status::sent) co_return;
+  state.data_channels->erase_if_same(id, channel.get());
+  QVX_ERROR(log_target, "Error send to {}data channel {}: {}", udp ? "UDP " : "", id, async::send_error_debug);
+}
+
+void close_data_channel(client_state& state, const proto::data_channel_eof& msg) {
+  if (auto channel = state.data_channels->erase(msg.channel_id)) channel->close();
+  if (msg.error.empty())
+    QVX_TRACE(log_target, "Data channel {} closed by server", msg.channel_id);
+  else
+    QVX_TRACE(log_target, "Data channel {} closed by server with error: {}", msg.channel_id, msg.error);
+}
+
+void ack_data_channel(client_state& state, const proto::data_channel_ack& msg) {
+  if (auto channel = state.data_channels->find(msg.channel_id)) channel->add_capacity(msg.consumed);
+}
+
+boost::asio::awaitable<void> run_data_channel(proto::protocol protocol, std::string local_addr, fair_sender fair,
+                                              std::shared_ptr<data_channel> channel,
+                                              async::bounded_receiver<inbound_data> inbound,
+                                              std::uint32_t channel_id, std::shared_ptr<data_channel_map> channels,
+                                              data_channel_options options) {
+  result<void> outcome;
+  if (protocol == proto::protocol::udp)
+    outcome = co_await detail::run_udp_channel(local_addr, fair, channel, inbound, options);
+  else
+    outcome = co_await detail::run_tcp_channel(local_addr, fair, channel, inbound);
+  if (!outcome) {
+    const auto& e = outcome.error();
+    QVX_ERROR(log_target, "DataChannel {{ channel_id: {} }}: {}", channel_id, e.report());
+    proto::message eof{proto::data_channel_eof{channel_id, e.message()}};
+    (void)co_await fair.send(std::move(eof));
+  }
+  if (channels) channels->erase_if_same(channel_id, channel.get());
+  channel->close();
+}
 
 }  // namespace qvx::client

@@ -55,6 +55,8 @@ awaitable<result<void>> reconnect_loop_with(session_options options, shared_conf
   state.options = std::move(options);
   state.config = std::move(config);
   state.transport = *transport;
+  // Data-channel tasks run beside the session, each on a strand of this executor.
+  state.executor = co_await asio::this_coro::executor;
 
   auto started = hooks.now();
   reconnect_backoff backoff(hooks.random);

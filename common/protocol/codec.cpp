@@ -772,10 +772,9 @@ std::size_t decode_memory_budget(std::size_t frame_size) noexcept {
 
 std::size_t encoded_size(const message& m) noexcept { return envelope_size(m); }
 
-bytes encode_message(const message& m) {
+std::size_t encode_message_to(const message& m, std::uint8_t* out) noexcept {
   const std::size_t n = envelope_size(m);
-  bytes out(n);
-  writer w{out.data()};
+  writer w{out};
   const auto number = static_cast<std::uint32_t>(m.field_number());
   std::visit(
       [&](const auto& v) {
@@ -789,7 +788,13 @@ bytes encode_message(const message& m) {
         }
       },
       m.kind);
-  assert(w.p == out.data() + n);
+  assert(w.p == out + n);
+  return n;
+}
+
+bytes encode_message(const message& m) {
+  bytes out(envelope_size(m));
+  encode_message_to(m, out.data());
   return out;
 }
 

@@ -31,6 +31,11 @@ bytes encode_message(const message& m);
 // empty list elements, two bytes each, reaches the limit and is refused.
 std::size_t decode_memory_budget(std::size_t frame_size) noexcept;
 
+// Writes the encoding of `m` at `out`, which has room for encoded_size(m) bytes;
+// returns that size. For callers that put the message inside a larger buffer of
+// their own (a frame with its header in front).
+std::size_t encode_message_to(const message& m, std::uint8_t* out) noexcept;
+
 // The envelope held by one frame. Errors read
 //   "failed to decode Protobuf message: <Msg>.<field>: ...: Message.message: <description>"
 // or "Message field is missing in the protobuf message" when no kind is present.

@@ -69,10 +69,15 @@ class websocket_connection {
   // After a time-out or an error the connection is unusable.
   boost::asio::awaitable<result<std::optional<proto::message>>> recv();
 
-  // Encodes `msg` into one exact-size buffer and writes it as one binary frame.
+  // Encodes `msg` behind the frame header in the connection's own buffer, masks it
+  // in place and writes the frame as one contiguous buffer.
   // Errors: "Timeout writing message after 60 seconds", "Failed to send WebSocket
   // message: ...". A cut-short write leaves the connection unusable.
   boost::asio::awaitable<result<void>> send(proto::message msg);
+
+  // Several messages, each as one frame, written together in their order; errors
+  // as for send.
+  boost::asio::awaitable<result<void>> send_all(std::span<const proto::message> msgs);
 
   // Sends a Close frame without code or reason and does not wait for the answer.
   // Error: "Failed to close WebSocket stream: ...".
@@ -81,6 +86,10 @@ class websocket_connection {
   // The byte layer under recv/send. The payload stays valid until the next call.
   boost::asio::awaitable<result<std::optional<std::span<const std::uint8_t>>>> recv_binary();
   boost::asio::awaitable<result<void>> send_binary(std::span<const std::uint8_t> payload);
+  // Each message as one frame, all written together as one buffer (fewer system
+  // calls and TLS records, the same bytes on the wire). The messages must outlive
+  // the operation; they are traced by send_all, not here.
+  boost::asio::awaitable<result<void>> send_messages(std::span<const proto::message> msgs);
 
   // Applies socket options to the TCP or Unix stream under the TLS layer, if any.
   void tune_socket(const socket_options& opts);

@@ -25,8 +25,12 @@ boost::asio::awaitable<result<std::optional<proto::message>>> websocket_connecti
 
 boost::asio::awaitable<result<void>> websocket_connection::send(proto::message msg) {
   proto::trace_message("Send", msg);
-  const proto::bytes encoded = proto::encode_message(msg);
-  co_return co_await send_binary(encoded);
+  co_return co_await send_messages(std::span<const proto::message>(&msg, 1));
+}
+
+boost::asio::awaitable<result<void>> websocket_connection::send_all(std::span<const proto::message> msgs) {
+  for (const auto& m : msgs) proto::trace_message("Send", m);
+  co_return co_await send_messages(msgs);
 }
 
 }  // namespace qvx

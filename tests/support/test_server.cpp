@@ -280,7 +280,10 @@ void test_server::impl::handle(const std::shared_ptr<connection>& c, proto::mess
   hello_reply reply;
   update([&] {
     ++record_count;
-    if (options.record) record.push_back(received_message{c->number, record.size(), m});
+    const bool data = m.is<proto::data_channel_data>() || m.is<proto::data_channel_data_udp>() ||
+                      m.is<proto::data_channel_ack>();
+    if (options.record && (options.record_data || !data))
+      record.push_back(received_message{c->number, record.size(), m});
     h = hook;
     if (!c->hello_seen && m.is<proto::agent_hello>() && !replies.empty())
       reply = replies[std::min<std::size_t>(c->number - 1, replies.size() - 1)];

@@ -69,6 +69,9 @@ struct test_server_options {
   std::size_t max_message = 64 << 20;
   // Keep every decoded message (false: count only, for benchmarks).
   bool record = true;
+  // Keep data-channel traffic (DataChannelData, DataChannelDataUdp, DataChannelAck)
+  // too; false keeps a relay's bulk transfers out of the record.
+  bool record_data = true;
 };
 
 class test_server {

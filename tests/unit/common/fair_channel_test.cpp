@@ -249,3 +249,30 @@ TEST_F(FairChannel, SendersRingASharedDoorbell) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> wait_fair_closed(qvx::fair_sender tx, bool* done) {
+  co_await tx.wait_closed();
+  *done = true;
+}
+
+TEST_F(FairChannel, WaitClosedWakesOnlyOnClose) {
+  auto [tx, rx] = fair_channel::create();
+  bool done = false;
+  spawn(wait_fair_closed(tx, &done));
+  ASSERT_EQ(tx.try_send(make("A1")), try_send_status::sent);
+  ASSERT_TRUE(rx.try_recv());
+  drain();
+  EXPECT_FALSE(done);
+  rx.close();
+  drain();
+  EXPECT_TRUE(done);
+  // Already closed: at once.
+  bool again = false;
+  spawn(wait_fair_closed(tx, &again));
+  drain();
+  EXPECT_TRUE(again);
+}
+
+}  // namespace

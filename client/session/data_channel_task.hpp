@@ -1,0 +1,45 @@
+#pragma once
+// The task of one data channel: carries bytes between the server (through the fair
+// queue and the channel's inbound queue) and the local TCP or UDP service.
+
+#include "client/session/client_state.hpp"
+#include "common/fair_queue.hpp"
+#include "common/send_window.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qvx::client {
+
+struct data_channel_options {
+  // A UDP peer's local socket is dropped after this long without a datagram.
+  std::chrono::milliseconds udp_idle_timeout = std::chrono::seconds(60);
+};
+
+// Runs until the service or the server ends the channel, an error, or the end of
+// the session (its fair queue closes). At its end it reports an error (ERROR line
+// and DataChannelEof), removes its own entry from `channels` (not one that has
+// replaced it) and closes its channel. Never throws but for cancellation.
+boost::asio::awaitable<void> run_data_channel(proto::protocol protocol, std::string local_addr, fair_sender fair,
+                                              std::shared_ptr<data_channel> channel,
+                                              async::bounded_receiver<inbound_data> inbound,
+                                              std::uint32_t channel_id,
+                                              std::shared_ptr<data_channel_map> channels,
+                                              data_channel_options options = {});
+
+namespace detail {
+// The two bodies; an error ends the channel with a report.
+boost::asio::awaitable<result<void>> run_tcp_channel(const std::string& local_addr, const fair_sender& fair,
+                                                     const std::shared_ptr<data_channel>& channel,
+                                                     async::bounded_receiver<inbound_data>& inbound);
+boost::asio::awaitable<result<void>> run_udp_channel(const std::string& local_addr, const fair_sender& fair,
+                                                     const std::shared_ptr<data_channel>& channel,
+                                                     async::bounded_receiver<inbound_data>& inbound,
+                                                     const data_channel_options& options);
+}  // namespace detail
+
+}  // namespace qvx::client

@@ -1,0 +1,310 @@
+// Data channels end to end: remote clients of the test server's relay reach a local
+// service through a WebSocket session whose data-channel messages go to the agent's
+// own handlers and tasks. The session here is a small stand-in for the real message
+// loop, so that these tests pin the data path and the relay on their own.
+
+#include "client/session/handlers.hpp"
+#include "common/fair_queue.hpp"
+#include "common/log.hpp"
+#include "common/transport/websocket.hpp"
+#include "tests/support/standin_agent.hpp"
+#include "tests/support/test_relay.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <dirent.h>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace qvx {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
+
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A deterministic byte stream per seed.
+struct stream_gen {
+  std::mt19937_64 rng;
+  explicit stream_gen(std::uint64_t seed) : rng(seed) {}
+  void fill(std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      const auto v = rng();
+      std::memcpy(p + i, &v, std::min<std::size_t>(8, n - i));
+    }
+  }
+};
+
+struct digest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~digest() { EVP_MD_CTX_free(ctx); }
+  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+};
+
+// One side of a transfer: sends `size` bytes of stream `seed`, reads `size` bytes,
+// and keeps the SHA-256 of both.
+struct side_result {
+  std::string sent_sha, got_sha;
+  std::size_t got = 0;
+  bool saw_eof = false;
+  bool done = false;
+};
+
+awaitable<void> send_stream(tcp::socket* s, std::uint64_t seed, std::size_t size, std::string* sha) {
+  stream_gen gen(seed);
+  digest d;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (std::size_t off = 0; off < size;) {
+    const auto n = std::min(buf.size(), size - off);
+    gen.fill(buf.data(), n);
+    d.add(buf.data(), n);
+    auto [ec, w] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), use_tuple);
+    if (ec) break;
+    off += n;
+  }
+  *sha = d.hex();
+}
+
+awaitable<void> recv_stream(tcp::socket* s, std::size_t size, side_result* out) {
+  digest d;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (out->got < size) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) break;
+    d.add(buf.data(), n);
+    out->got += n;
+  }
+  out->got_sha = d.hex();
+}
+
+// Both directions at once; then either closes at once (`close_first`) or waits for
+// the other side's end first.
+awaitable<void> transfer(tcp::socket s, std::uint64_t seed, std::size_t size, bool close_first, side_result* out) {
+  auto both = send_stream(&s, seed, size, &out->sent_sha) && recv_stream(&s, size, out);
+  co_await std::move(both);
+  if (!close_first && out->got == size) {
+    char c;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), use_tuple);
+    out->saw_eof = ec == asio::error::eof;
+  }
+  boost::system::error_code ignored;
+  s.close(ignored);
+  out->done = true;
+}
+
+struct local_service {
+  tcp::acceptor acc;
+  std::size_t size = 0;
+  bool close_first = false;
+  std::vector<std::unique_ptr<side_result>> results;
+  explicit local_service(asio::io_context& io) : acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+};
+
+awaitable<void> serve(local_service* svc) {
+  for (std::uint64_t i = 0;; ++i) {
+    auto [ec, s] = co_await svc->acc.async_accept(use_tuple);
+    if (ec) co_return;
+    svc->results.push_back(std::make_unique<side_result>());
+    auto t = transfer(std::move(s), 1000 + i, svc->size, svc->close_first, svc->results.back().get());
+    asio::co_spawn(svc->acc.get_executor(), std::move(t), asio::detached);
+  }
+}
+
+awaitable<void> remote_client(std::uint16_t port, std::uint64_t seed, std::size_t size, bool close_first,
+                              side_result* out) {
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+  if (ec) {
+    out->done = true;
+    co_return;
+  }
+  s.set_option(tcp::no_delay(true));
+  co_await transfer(std::move(s), seed, size, close_first, out);
+}
+
+struct DataRelay : ::testing::Test {
+  std::optional<test::test_server> server{std::in_place, test::test_server_options{.record_data = false}};
+  std::optional<test::test_relay> relay{std::in_place, *server};
+  test::standin_agent a;
+  asio::io_context peers;  // the local service and the remote clients
+  local_service svc{peers};
+  std::vector<std::unique_ptr<side_result>> remotes;
+
+  DataRelay() { asio::co_spawn(peers, serve(&svc), asio::detached); }
+
+  void TearDown() override {
+    if (relay) relay->stop();
+    if (server) server->stop();
+    EXPECT_TRUE(wait([&] { return a.ended.load(); }, std::chrono::seconds(10)));
+  }
+
+  std::uint16_t published_port(std::size_t index = 0) {
+    auto ep = relay->wait_for_endpoint(std::chrono::seconds(10), index);
+    return ep ? static_cast<std::uint16_t>(ep->remote_port) : 0;
+  }
+
+  // Starts `n` remote clients against `port`.
+  void connect(std::uint16_t port, int n, std::size_t size, bool close_first) {
+    for (int i = 0; i < n; ++i) {
+      remotes.push_back(std::make_unique<side_result>());
+      asio::co_spawn(peers, remote_client(port, 1 + remotes.size(), size, close_first, remotes.back().get()),
+                     asio::detached);
+    }
+  }
+
+  // Runs the peers until `done` holds.
+  bool wait(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) peers.run_one_for(std::chrono::milliseconds(20));
+    return done();
+  }
+
+  bool all_done() const {
+    for (const auto& r : remotes)
+      if (!r->done) return false;
+    for (const auto& r : svc.results)
+      if (!r->done) return false;
+    return svc.results.size() == remotes.size();
+  }
+
+  // Each remote client got what one service connection sent, and that connection
+  // got what the client sent.
+  void expect_intact(std::size_t size) {
+    std::map<std::string, const side_result*> by_sent;
+    for (const auto& r : svc.results) by_sent[r->sent_sha] = r.get();
+    for (const auto& r : remotes) {
+      EXPECT_EQ(r->got, size);
+      auto it = by_sent.find(r->got_sha);
+      ASSERT_NE(it, by_sent.end()) << "a remote client got bytes no service connection sent";
+      EXPECT_EQ(it->second->got_sha, r->sent_sha);
+      EXPECT_EQ(it->second->got, size);
+    }
+  }
+};
+
+TEST_F(DataRelay, BulkBothWaysArriveIntact) {
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  const auto port = published_port();
+  ASSERT_NE(port, 0);
+  struct row {
+    const char* name;
+    int connections;
+    std::size_t size;
+  };
+  const std::vector<row> rows = {{"one connection, 64 MiB each way", 1, 64u << 20},
+                                 {"50 concurrent connections", 50, 1u << 20}};
+  for (const auto& r : rows) {
+    remotes.clear();
+    svc.results.clear();
+    svc.size = r.size;
+    connect(port, r.connections, r.size, true);
+    ASSERT_TRUE(wait([&] { return all_done(); }, std::chrono::seconds(90))) << r.name;
+    expect_intact(r.size);
+    EXPECT_TRUE(wait([&] { return a.state.data_channels->empty() && relay->open_channels() == 0; }))
+        << r.name << ": channels left open";
+  }
+}
+
+TEST_F(DataRelay, EitherSideMayCloseFirst) {
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  const auto port = published_port();
+  ASSERT_NE(port, 0);
+  for (const bool service_first : {true, false}) {
+    remotes.clear();
+    svc.results.clear();
+    svc.size = 300000;
+    svc.close_first = service_first;
+    connect(port, 3, 300000, !service_first);
+    ASSERT_TRUE(wait([&] { return all_done(); })) << (service_first ? "service first" : "remote first");
+    expect_intact(300000);
+    // The side that waited saw the other's end.
+    for (const auto& r : service_first ? remotes : svc.results) EXPECT_TRUE(r->saw_eof);
+    EXPECT_TRUE(wait([&] { return a.state.data_channels->empty() && relay->open_channels() == 0; }));
+  }
+}
+
+TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks) {
+  const auto fds_before = open_fds();
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  const auto port = published_port();
+  ASSERT_NE(port, 0);
+  svc.size = 256u << 20;  // far more than flows before the server goes
+  connect(port, 10, 256u << 20, true);
+  ASSERT_TRUE(wait([&] {
+    std::size_t got = 0;
+    for (const auto& r : svc.results) got += r->got;
+    return svc.results.size() == 10 && got > (4u << 20);
+  }));
+  relay->stop();
+  server->stop();
+  relay.reset();
+  server.reset();
+  // The agent's session ends; every channel task ends and closes its socket, which
+  // the service sees as the end of each connection.
+  ASSERT_TRUE(wait([&] { return a.ended.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait([&] {
+    for (const auto& r : svc.results)
+      if (!r->done) return false;
+    return a.state.data_channels->empty();
+  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait([&] { return all_done(); }, std::chrono::seconds(10)));
+  // Back to the descriptors of before: the test server's listener and its connection went
+  // with it, and so must every socket the agent opened.
+  EXPECT_TRUE(wait([&] { return open_fds() <= fds_before; }, std::chrono::seconds(5)))
+      << open_fds() << " descriptors open, " << fds_before << " before";
+
+  // A new server, a new session: the data path works again.
+  server.emplace(test::test_server_options{.record_data = false});
+  relay.emplace(*server);
+  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  const auto port2 = published_port();
+  ASSERT_NE(port2, 0);
+  remotes.clear();
+  svc.results.clear();
+  svc.size = 1u << 20;
+  connect(port2, 2, 1u << 20, true);
+  ASSERT_TRUE(wait([&] { return all_done(); }));
+  expect_intact(1u << 20);
+}
+
+}  // namespace
+}  // namespace qvx

@@ -1,0 +1,482 @@
+// Data channels against real loopback services: the session's handlers, the TCP and
+// UDP tasks, and the socket-address conversions.
+
+#include "client/session/data_channel_task.hpp"
+#include "client/session/handlers.hpp"
+#include "client/session/socket_addr.hpp"
+#include "common/async/task.hpp"
+#include "common/log.hpp"
+#include "tests/support/io_fixture.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using qvx::data_channel;
+using qvx::fair_channel;
+namespace proto = qvx::proto;
+namespace client = qvx::client;
+
+constexpr std::uint32_t chan_id = 7;
+
+// What the task sent towards the server, collected until the session ends.
+asio::awaitable<void> collect(qvx::fair_receiver* rx, std::vector<proto::message>* out) {
+  while (auto m = co_await rx->recv()) out->push_back(std::move(*m));
+}
+
+asio::awaitable<void> accept_one(tcp::acceptor* acc, std::optional<tcp::socket>* out) {
+  auto s = co_await acc->async_accept(asio::use_awaitable);
+  out->emplace(std::move(s));
+}
+
+asio::awaitable<void> write_all(tcp::socket* s, std::string data) {
+  co_await asio::async_write(*s, asio::buffer(data), asio::use_awaitable);
+}
+
+// Reads until EOF or `want` bytes.
+asio::awaitable<void> read_into(tcp::socket* s, std::string* out, std::size_t want) {
+  char buf[4096];
+  while (out->size() < want) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    out->append(buf, n);
+  }
+}
+
+asio::awaitable<void> route(client::client_state* state, proto::message msg) {
+  co_await client::route_channel_data(*state, std::move(msg));
+}
+
+asio::awaitable<void> route_many(client::client_state* state, int count, int* done) {
+  for (int i = 0; i < count; ++i) {
+    proto::message m{proto::data_channel_data{chan_id, proto::bytes{static_cast<std::uint8_t>('a' + i % 26)}}};
+    co_await client::route_channel_data(*state, std::move(m));
+    ++*done;
+  }
+}
+
+std::size_t count_lines(const qvx::log::capture_sink& sink, qvx::log::level lv, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& r : sink.records())
+    if (r.lvl == lv && r.message.starts_with(prefix)) ++n;
+  return n;
+}
+
+class DataChannelTest : public qvx::test::io_fixture {
+ protected:
+  DataChannelTest() {
+    auto ends = fair_channel::create();
+    fair = std::move(ends.sender);
+    fair_rx = std::move(ends.receiver);
+    state.executor = ctx.get_executor();
+    spawn(collect(&fair_rx, &sent), "collector");
+  }
+
+  void TearDown() override {
+    end_session();
+    io_fixture::TearDown();
+  }
+
+  // Closes the fair queue, as the end of a session does, and lets everything end.
+  void end_session() {
+    fair_rx.close();
+    run_until([&] { return state.data_channels->empty(); }, std::chrono::seconds(5));
+    drain();
+  }
+
+  tcp::acceptor listen() {
+    tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acc;
+  }
+
+  // Starts a task for channel `chan_id` through the handler, as the session would.
+  void open_channel(proto::protocol p, std::uint16_t port, std::uint32_t id = chan_id) {
+    proto::create_data_channel_with_id msg;
+    msg.channel_id = id;
+    msg.endpoint.emplace();
+    msg.endpoint->guid = "g1";
+    msg.endpoint->client.emplace();
+    msg.endpoint->client->local_proto = p;
+    msg.endpoint->client->local_addr = "127.0.0.1";
+    msg.endpoint->client->local_port = port;
+    client::create_data_channel(state, std::move(msg), fair);
+  }
+
+  // Starts a task directly, with a chosen credit and options.
+  std::shared_ptr<data_channel> start_task(proto::protocol p, std::uint16_t port, std::uint32_t credit,
+                                           client::data_channel_options opts = {}) {
+    auto [ch, rx] = data_channel::create(chan_id, credit);
+    state.data_channels->insert(chan_id, ch);
+    spawn(client::run_data_channel(p, "127.0.0.1:" + std::to_string(port), fair, ch, std::move(rx), chan_id,
+                                   state.data_channels, opts),
+          "data channel");
+    return ch;
+  }
+
+  template <class T>
+  std::vector<const T*> sent_of() const {
+    std::vector<const T*> out;
+    for (const auto& m : sent)
+      if (auto* p = m.get_if<T>()) out.push_back(p);
+    return out;
+  }
+
+  std::size_t data_bytes() const {
+    std::size_t n = 0;
+    for (auto* d : sent_of<proto::data_channel_data>()) n += d->data.size();
+    return n;
+  }
+
+  void push(proto::message m) { spawn(route(&state, std::move(m)), "route"); }
+
+  client::client_state state;
+  qvx::fair_sender fair;
+  qvx::fair_receiver fair_rx;
+  std::vector<proto::message> sent;
+};
+
+TEST(SocketAddr, ConvertsMessagesBothWays) {
+  struct row {
+    const char* name;
+    proto::socket_addr msg;
+    const char* text;   // expected peer text, or empty for an error
+    const char* error;  // expected error text
+  };
+  proto::socket_addr v4;
+  v4.addr = proto::socket_addr_v4{0x7f000001u, 65536 + 80};
+  proto::socket_addr v6;
+  proto::bytes loop(16, 0);
+  loop[15] = 1;
+  v6.addr = proto::socket_addr_v6{loop, 5353, 0, 0};
+  proto::socket_addr short_v6;
+  short_v6.addr = proto::socket_addr_v6{proto::bytes{1, 2, 3, 4}, 80, 0, 0};
+  const std::vector<row> rows = {
+      {"v4 keeps the low 16 bits of the port", v4, "127.0.0.1:80", ""},
+      {"v6 loopback", v6, "[::1]:5353", ""},
+      {"v6 with 4 bytes", short_v6, "", "Invalid IPv6 address length: expected 16 bytes, got 4"},
+      {"missing", proto::socket_addr{}, "", "Missing socket address"},
+  };
+  for (const auto& r : rows) {
+    auto ep = client::socket_addr_from_message(r.msg);
+    if (*r.text) {
+      ASSERT_TRUE(ep) << r.name;
+      EXPECT_EQ(client::peer_text(*ep), r.text) << r.name;
+    } else {
+      ASSERT_FALSE(ep) << r.name;
+      EXPECT_EQ(ep.error().message(), r.error) << r.name;
+    }
+  }
+  // Flow information and scope id survive the round trip; the v4 number has the
+  // first octet most significant.
+  proto::socket_addr scoped;
+  scoped.addr = proto::socket_addr_v6{loop, 9, 0x12345, 3};
+  auto ep = client::socket_addr_from_message(scoped);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(client::socket_addr_to_message(*ep), scoped);
+  auto back = client::socket_addr_to_message(udp::endpoint(asio::ip::make_address("10.1.2.3"), 4000));
+  EXPECT_EQ(back, (proto::socket_addr{proto::socket_addr_v4{0x0a010203u, 4000}}));
+}
+
+TEST_F(DataChannelTest, RefusedConnectReportsAndRemovesTheChannel) {
+  qvx::log::capture_guard logs;
+  std::uint16_t port;
+  {
+    auto acc = listen();
+    port = acc.local_endpoint().port();
+  }
+  open_channel(proto::protocol::tcp, port);
+  ASSERT_TRUE(run_until([&] { return !sent_of<proto::data_channel_eof>().empty(); }));
+  const auto expected = "Failed to connect to local service at 127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(sent_of<proto::data_channel_eof>()[0]->error, expected);
+  EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, "DataChannel { channel_id: 7 }: " + expected), 1u);
+  EXPECT_TRUE(run_until([&] { return state.data_channels->empty(); }));
+}
+
+TEST_F(DataChannelTest, ServiceSendsTenBytesThenCloses) {
+  qvx::log::capture_guard logs;
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  open_channel(proto::protocol::http, acc.local_endpoint().port());
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  spawn(write_all(&*svc, "0123456789"));
+  ASSERT_TRUE(run_until([&] { return data_bytes() == 10; }));
+  svc->shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(run_until([&] { return !sent_of<proto::data_channel_eof>().empty(); }));
+  EXPECT_EQ(sent_of<proto::data_channel_eof>()[0]->error, "");
+  EXPECT_EQ(std::string(sent_of<proto::data_channel_data>()[0]->data.begin(),
+                        sent_of<proto::data_channel_data>()[0]->data.end()),
+            "0123456789");
+  EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
+  EXPECT_TRUE(run_until([&] { return state.data_channels->empty(); }));
+}
+
+TEST_F(DataChannelTest, ServerDataIsWrittenInOrderAndAcknowledged) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
+  const std::vector<std::string> parts = {"first,", "second-part,", "third"};
+  for (const auto& p : parts) push(proto::data_channel_data{chan_id, proto::bytes(p.begin(), p.end())});
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  std::string got;
+  spawn(read_into(&*svc, &got, 23));
+  ASSERT_TRUE(run_until([&] { return got.size() == 23 && sent_of<proto::data_channel_ack>().size() == 3; }));
+  EXPECT_EQ(got, "first,second-part,third");
+  const auto acks = sent_of<proto::data_channel_ack>();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
+}
+
+TEST_F(DataChannelTest, LargeWritesLeaveInChunksOfAtMost16384) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  std::string blob(20000, 'x');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + i % 23);
+  spawn(write_all(&*svc, blob));
+  ASSERT_TRUE(run_until([&] { return data_bytes() == 20000; }));
+  std::string joined;
+  for (auto* d : sent_of<proto::data_channel_data>()) {
+    EXPECT_LE(d->data.size(), 16384u);
+    joined.append(d->data.begin(), d->data.end());
+  }
+  EXPECT_EQ(joined, blob);
+}
+
+TEST_F(DataChannelTest, NoCreditHoldsReadsUntilAnAckButNeverInboundWrites) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  auto ch = start_task(proto::protocol::tcp, acc.local_endpoint().port(), 0);
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  spawn(write_all(&*svc, std::string(100, 'q')));
+  // 1100 one-byte messages: more than the inbound queue holds, so routing them
+  // finishes only if the task writes while its read waits for credit.
+  int routed = 0;
+  spawn(route_many(&state, 1100, &routed));
+  std::string got;
+  spawn(read_into(&*svc, &got, 1100));
+  ASSERT_TRUE(run_until(
+      [&] { return routed == 1100 && got.size() == 1100 && sent_of<proto::data_channel_ack>().size() == 1100; }));
+  EXPECT_EQ(data_bytes(), 0u);
+  client::ack_data_channel(state, proto::data_channel_ack{chan_id, 100});
+  ASSERT_TRUE(run_until([&] { return data_bytes() == 100; }));
+}
+
+TEST_F(DataChannelTest, ServerCloseWritesWhatIsQueuedThenEnds) {
+  qvx::log::capture_guard logs;
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  auto ch = start_task(proto::protocol::tcp, acc.local_endpoint().port(), 0);
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  // The task waits for credit for these bytes when the server ends the channel.
+  spawn(write_all(&*svc, "pending"));
+  drain();
+  // Queued and closed in one step, before the task has had a turn.
+  ASSERT_EQ(ch->sender().try_send(qvx::inbound_data{std::nullopt, proto::bytes{'l', 'a', 's', 't'}}),
+            qvx::async::try_send_status::sent);
+  client::close_data_channel(state, proto::data_channel_eof{chan_id, ""});
+  std::string got;
+  spawn(read_into(&*svc, &got, 100));
+  // "last" is written, then the connection ends (the read sees EOF).
+  ASSERT_TRUE(run_until([&] { return got == "last" && state.data_channels->empty() && ch.use_count() == 1; }));
+  EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::trace, "Data channel DataChannel { id: 7, capacity: 0 } closed when waiting for capacity"), 1u);
+  EXPECT_EQ(data_bytes(), 0u);
+}
+
+TEST_F(DataChannelTest, ReusedIdClosesTheChannelItReplaces) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc1, svc2;
+  const auto port = acc.local_endpoint().port();
+  spawn(accept_one(&acc, &svc1));
+  open_channel(proto::protocol::tcp, port);
+  auto first = state.data_channels->find(chan_id);
+  ASSERT_TRUE(run_until([&] { return svc1.has_value(); }));
+  spawn(accept_one(&acc, &svc2));
+  open_channel(proto::protocol::tcp, port);
+  auto second = state.data_channels->find(chan_id);
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(first->is_closed());
+  ASSERT_TRUE(run_until([&] { return svc2.has_value(); }));
+  // The first task has ended (its service sees EOF) and left the new entry alone.
+  std::string rest;
+  spawn(read_into(&*svc1, &rest, 1));
+  drain();
+  ASSERT_TRUE(run_until([&] { return first.use_count() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(state.data_channels->find(chan_id), second);
+  EXPECT_FALSE(second->is_closed());
+}
+
+TEST_F(DataChannelTest, TaskWaitingForCreditEndsWithItsSession) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  auto ch = start_task(proto::protocol::tcp, acc.local_endpoint().port(), 0);
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  spawn(write_all(&*svc, std::string(100, 'w')));
+  drain();
+  fair_rx.close();
+  EXPECT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }, std::chrono::seconds(1)));
+}
+
+TEST_F(DataChannelTest, TaskOfAQuietServiceEndsWithItsSession) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  auto ch = state.data_channels->find(chan_id);
+  fair_rx.close();
+  EXPECT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }, std::chrono::seconds(1)));
+}
+
+TEST_F(DataChannelTest, UnknownChannelAndDeadTaskDropData) {
+  qvx::log::capture_guard logs;
+  push(proto::data_channel_data{99, proto::bytes{1}});
+  drain();
+  EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::trace, "Data channel 99 not found, dropping data"), 1u);
+  // An entry whose task has gone: the first message removes it with an ERROR line.
+  auto [ch, rx] = data_channel::create(5);
+  state.data_channels->insert(5, ch);
+  { auto gone = std::move(rx); }
+  push(proto::data_channel_data{5, proto::bytes{1}});
+  drain();
+  EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, "Error send to data channel 5: SendError { .. }"), 1u);
+  EXPECT_TRUE(state.data_channels->empty());
+  client::close_data_channel(state, proto::data_channel_eof{42, "boom"});
+  EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::trace, "Data channel 42 closed by server with error: boom"), 1u);
+}
+
+// --- UDP ---
+
+struct udp_service {
+  udp::socket sock;
+  std::vector<std::pair<udp::endpoint, std::string>> got;
+};
+
+// Echoes every datagram back in upper case, recording its source.
+asio::awaitable<void> udp_echo(udp_service* s) {
+  char buf[4096];
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s->sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string d(buf, n);
+    s->got.emplace_back(from, d);
+    std::transform(d.begin(), d.end(), d.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    co_await s->sock.async_send_to(asio::buffer(d), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+proto::message udp_msg(const char* peer, std::uint16_t port, std::string d) {
+  proto::data_channel_data_udp m;
+  m.channel_id = chan_id;
+  m.data.assign(d.begin(), d.end());
+  m.socket_addr = client::socket_addr_to_message(udp::endpoint(asio::ip::make_address(peer), port));
+  return m;
+}
+
+class UdpChannelTest : public DataChannelTest {
+ protected:
+  UdpChannelTest() : svc{udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), {}} {
+    spawn(udp_echo(&svc), "udp service");
+  }
+  void TearDown() override {
+    end_session();
+    svc.sock.close();
+    io_fixture::TearDown();
+  }
+  std::uint16_t port() const { return svc.sock.local_endpoint().port(); }
+
+  std::vector<const proto::data_channel_data_udp*> replies() const { return sent_of<proto::data_channel_data_udp>(); }
+
+  udp_service svc;
+};
+
+TEST_F(UdpChannelTest, EachPeerGetsItsOwnLocalSocket) {
+  qvx::log::capture_guard logs;
+  start_task(proto::protocol::udp, port(), 65536);
+  push(udp_msg("10.0.0.1", 5000, "hello"));
+  push(udp_msg("10.0.0.2", 6000, "other"));
+  push(udp_msg("10.0.0.1", 5000, "again"));
+  ASSERT_TRUE(run_until([&] { return replies().size() == 3 && sent_of<proto::data_channel_ack>().size() == 3; }));
+  ASSERT_EQ(svc.got.size(), 3u);
+  EXPECT_EQ(svc.got[0].first, svc.got[2].first);
+  EXPECT_NE(svc.got[0].first, svc.got[1].first);
+  // Answers go back tagged with the peer that caused them; acks carry full lengths.
+  for (auto* r : replies()) {
+    auto peer = client::socket_addr_from_message(*r->socket_addr);
+    ASSERT_TRUE(peer);
+    const std::string d(r->data.begin(), r->data.end());
+    EXPECT_EQ(client::peer_text(*peer), d == "OTHER" ? "10.0.0.2:6000" : "10.0.0.1:5000") << d;
+  }
+  for (auto* a : sent_of<proto::data_channel_ack>()) EXPECT_EQ(a->consumed, 5u);
+  EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::trace, "UDP forwarder created for "), 2u);
+}
+
+TEST_F(UdpChannelTest, IdlePeerLosesItsSocket) {
+  qvx::log::capture_guard logs;
+  start_task(proto::protocol::udp, port(), 65536, {std::chrono::milliseconds(100)});
+  push(udp_msg("10.0.0.1", 5000, "one"));
+  ASSERT_TRUE(run_until([&] { return replies().size() == 1; }));
+  ASSERT_TRUE(run_until(
+      [&] { return count_lines(logs.sink(), qvx::log::level::debug, "UDP forwarder dropped for 10.0.0.1:5000") == 1; }));
+  push(udp_msg("10.0.0.1", 5000, "two"));
+  ASSERT_TRUE(run_until([&] { return replies().size() == 2; }));
+  EXPECT_NE(svc.got[0].first, svc.got[1].first);
+}
+
+TEST_F(UdpChannelTest, ServerEofEndsEveryForwarderAndTheChannel) {
+  qvx::log::capture_guard logs;
+  auto ch = start_task(proto::protocol::udp, port(), 65536);
+  push(udp_msg("10.0.0.1", 5000, "a"));
+  push(udp_msg("10.0.0.2", 5000, "b"));
+  ASSERT_TRUE(run_until([&] { return replies().size() == 2; }));
+  client::close_data_channel(state, proto::data_channel_eof{chan_id, ""});
+  ASSERT_TRUE(run_until(
+      [&] { return count_lines(logs.sink(), qvx::log::level::debug, "UDP forwarder dropped for ") == 2; }));
+  EXPECT_TRUE(run_until([&] { return ch.use_count() == 1; }));
+}
+
+TEST_F(UdpChannelTest, OversizedDatagramIsDroppedNotCut) {
+  qvx::log::capture_guard logs;
+  start_task(proto::protocol::udp, port(), 65536);
+  // The service answers a 3000-byte datagram with 3000 bytes: too long for the
+  // forwarder's 2048-byte buffer.
+  push(udp_msg("10.0.0.1", 5000, std::string(3000, 'z')));
+  ASSERT_TRUE(run_until([&] { return count_lines(logs.sink(), qvx::log::level::warn, "UDP datagram of 3000 bytes") == 1; }));
+  push(udp_msg("10.0.0.1", 5000, "small"));
+  ASSERT_TRUE(run_until([&] { return replies().size() == 1; }));
+  EXPECT_EQ(replies()[0]->data.size(), 5u);
+}
+
+TEST_F(UdpChannelTest, DatagramWithoutPeerIsAcknowledgedAndDropped) {
+  start_task(proto::protocol::udp, port(), 65536);
+  proto::data_channel_data_udp m;
+  m.channel_id = chan_id;
+  m.data = {1, 2, 3};
+  push(std::move(m));
+  ASSERT_TRUE(run_until([&] { return sent_of<proto::data_channel_ack>().size() == 1; }));
+  EXPECT_EQ(sent_of<proto::data_channel_ack>()[0]->consumed, 3u);
+  EXPECT_TRUE(svc.got.empty());
+}
+
+}  // namespace
