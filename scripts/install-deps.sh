@@ -13,12 +13,12 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-websockets
-  openssl tinyproxy microsocks dante-server procps iproute2
+  openssl tinyproxy microsocks dante-server procps iproute2 curl
 )
-# References that only the benchmarks run against (bench/downloads_bench.sh); CI
-# stays without them.
+# References that only the benchmarks run against (bench/downloads_bench.sh,
+# bench/tunnel_bench.sh); CI stays without them.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(curl unzip zip)
+  packages+=(unzip zip iperf3 wrk openssh-server openssh-client socat linux-perf)
 fi
 
 missing=()
