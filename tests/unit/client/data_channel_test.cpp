@@ -304,9 +304,13 @@ TEST_F(DataChannelTest, AcksLeaveWhileTheChannelsOutboundGroupIsFull) {
   std::string got;
   spawn(read_into(&*svc, &got, 1100));
   ASSERT_TRUE(run_until([&] { return routed == 1100 && got.size() == 1100; })) << routed << " routed";
-  // The acks follow the channel's data, in order.
+  // The acks follow the channel's data, in order (the last write's ack may still
+  // be on its way).
   std::vector<proto::message> queued;
-  while (auto m = out_rx.try_recv()) queued.push_back(std::move(*m));
+  EXPECT_TRUE(run_until([&] {
+    while (auto m = out_rx.try_recv()) queued.push_back(std::move(*m));
+    return queued.size() >= fair_channel::group_limit + 1100;
+  }));
   ASSERT_EQ(queued.size(), fair_channel::group_limit + 1100);
   for (std::size_t i = 0; i < queued.size(); ++i)
     ASSERT_EQ(queued[i].is<proto::data_channel_ack>(), i >= fair_channel::group_limit) << i;
