@@ -191,10 +191,12 @@ struct DataRelay : ::testing::Test {
     ASSERT_TRUE(agent->command(proto::message{std::move(start)}));
   }
 
-  // The dispatcher lets go: the session ends in order and the task returns.
+  // The dispatcher lets go of both queue ends, as it does when it exits: the session
+  // ends in order, and a task waiting to retry a lost server returns too.
   void stop_agent() {
     if (!agent) return;
     agent->close_commands();
+    agent->drop_events();
     EXPECT_TRUE(agent->wait_done(std::chrono::seconds(10)));
     agent.reset();
     agent_state = nullptr;
