@@ -3,8 +3,7 @@
 # same run: direct loopback, `ssh -L` through a local sshd (throw-away keys, free
 # port) and a socat relay. Prints one table. Not run by CI.
 #
-#   bash bench/tunnel_bench.sh            # stand-in session (tests/support)
-#   QVX_AGENT=qvx bash bench/tunnel_bench.sh   # `qvx publish tcp` instead
+#   bash bench/tunnel_bench.sh            # `qvx publish tcp|udp` against the test server
 #
 # Figures: iperf3 bulk throughput (1 and 8 streams, both directions), wrk request
 # latency (-c1 and -c64), agent CPU seconds per GiB, idle RSS and RSS per idle
@@ -16,9 +15,8 @@ root=$PWD
 bash scripts/install-deps.sh
 bash scripts/install-bench-deps.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j3 --target qvx qvx-test-server qvx-standin-agent >/dev/null
+cmake --build --preset bench -j3 --target qvx qvx-test-server >/dev/null
 bin=$root/build/bench
-agent_kind=${QVX_AGENT:-standin}
 secs=${BENCH_SECONDS:-4}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -44,24 +42,18 @@ track "$!"
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 server_port=$(head -1 "$work/server.out")
 
-if [ "$agent_kind" = qvx ]; then
-  # The test server has no TLS and no accounts: a plain WebSocket and any token.
-  export HOME=$work/home
-  mkdir -p "$HOME"
-  "$bin/client/qvx" set server "http://127.0.0.1:$server_port" >/dev/null
-  "$bin/client/qvx" set token bench-token >/dev/null
-  sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$HOME/.config/quorvex/client.toml"
-fi
+# The test server has no TLS and no accounts: a plain WebSocket and any token.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+mkdir -p "$HOME"
+"$bin/client/qvx" set server "http://127.0.0.1:$server_port" >/dev/null
+"$bin/client/qvx" set token bench-token >/dev/null
+sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$XDG_CONFIG_HOME/quorvex/client.toml"
 
 # Publishes 127.0.0.1:$2 ($1 = tcp|udp); prints "<agent pid> <public port>".
 publish() {
   local before
   before=$(grep -c '^endpoint' "$work/server.out" || true)
-  if [ "$agent_kind" = qvx ]; then
-    "$bin/client/qvx" publish "$1" "$2" >"$work/agent-$2.log" 2>&1 &
-  else
-    "$bin/bench/qvx-standin-agent" "127.0.0.1:$server_port" "$1" "$2" >"$work/agent-$2.log" 2>&1 &
-  fi
+  "$bin/client/qvx" publish "$1" "$2" >"$work/agent-$2.log" 2>&1 &
   local pid=$!
   track "$pid"
   for _ in $(seq 200); do
@@ -245,6 +237,6 @@ PY
 row "UDP echoed datagrams/s (64 B, 32 in flight)" "$(udp_rate $udp_port)" "$(udp_rate $udp_tunnel)" "-" "$(udp_rate $udp_socat)"
 
 # ---- the table --------------------------------------------------------------------
-printf '\nTunnel benchmark (%s agent, %ss per run, loopback, plain WebSocket)\n' "$agent_kind" "$secs"
+printf '\nTunnel benchmark (qvx agent, %ss per run, loopback, plain WebSocket)\n' "$secs"
 printf '%-44s %14s %14s %14s %14s\n' "measure" "direct" "tunnel" "ssh -L" "socat"
 for r in "${rows[@]}"; do printf '%s\n' "$r"; done

@@ -96,7 +96,13 @@ class fair_core {
           }
         }
         if (target) {
-          if (target->items.size() >= fair_channel::group_limit) return insert_result::full;
+          // An acknowledgement never waits for its group: the task that sends it may be
+          // the one the session waits on to take more of that channel's inbound bytes,
+          // while the session is what empties the group. Acks are bounded by the bytes
+          // the server may have in flight, and queued behind the channel's data they
+          // keep their order with it.
+          if (target->items.size() >= fair_channel::group_limit && !msg.is<proto::data_channel_ack>())
+            return insert_result::full;
           target->items.push_back(std::move(msg));
         } else {
           auto g = new_group(*key);

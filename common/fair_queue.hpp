@@ -5,7 +5,8 @@
 // Order: messages without a group key (statuses, progress, errors) always leave
 // first, in the order they came; data-channel messages are grouped by channel id and
 // the groups take turns, one message each. A group holds at most 1024 messages; a
-// sender that finds its group full waits. The control backlog is unbounded.
+// sender that finds its group full waits, except with a DataChannelAck, which is
+// queued at once behind the rest of its group. The control backlog is unbounded.
 //
 // Cancellation contract: `send` either queues the message or, when cancelled, throws
 // operation_aborted with nothing queued and the message still in the caller's
@@ -45,7 +46,7 @@ class fair_sender {
   // outlive the operation, as it does in `co_await tx.send(std::move(m))`.
   boost::asio::awaitable<async::send_status> send(proto::message&& msg) const;
 
-  // Never waits: sent, full (its group holds 1024 messages) or closed; `msg` is
+  // Never waits: sent, full (its group holds 1024 messages; never for an ack) or closed; `msg` is
   // moved from only when sent.
   async::try_send_status try_send(proto::message&& msg) const;
 

@@ -1,13 +1,11 @@
 // Data channels end to end: remote clients of the test server's relay reach a local
-// service through a WebSocket session whose data-channel messages go to the agent's
-// own handlers and tasks. The session here is a small stand-in for the real message
-// loop, so that these tests pin the data path and the relay on their own.
+// service through the agent's own client task (the reconnect loop and its session),
+// which publishes the service with an EndpointStart as the dispatcher would.
 
-#include "client/session/handlers.hpp"
-#include "common/fair_queue.hpp"
-#include "common/log.hpp"
-#include "common/transport/websocket.hpp"
-#include "tests/support/standin_agent.hpp"
+#include "client/session/client_state.hpp"
+#include "common/protocol/messages.hpp"
+#include "tests/support/client/session_harness.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -162,19 +160,51 @@ awaitable<void> remote_client(std::uint16_t port, std::uint64_t seed, std::size_
 }
 
 struct DataRelay : ::testing::Test {
+  test::temp_dir dir;
   std::optional<test::test_server> server{std::in_place, test::test_server_options{.record_data = false}};
   std::optional<test::test_relay> relay{std::in_place, *server};
-  test::standin_agent a;
   asio::io_context peers;  // the local service and the remote clients
   local_service svc{peers};
   std::vector<std::unique_ptr<side_result>> remotes;
+  std::optional<test::client_runner> agent;
+  // The client task's state, for a look at its data-channel map.
+  std::atomic<client::client_state*> agent_state{nullptr};
 
   DataRelay() { asio::co_spawn(peers, serve(&svc), asio::detached); }
 
   void TearDown() override {
+    stop_agent();
     if (relay) relay->stop();
     if (server) server->stop();
-    EXPECT_TRUE(wait([&] { return a.ended.load(); }, std::chrono::seconds(10)));
+  }
+
+  // The client task against `server`, publishing the local service once connected.
+  void start_agent() {
+    test::client_runner_options o;
+    o.hooks.before_session = [this](client::client_state& s) { agent_state = &s; };
+    agent.emplace(test::shared_config_for(*server, dir.path), std::move(o));
+    ASSERT_TRUE(agent->wait_event(test::is_connect_state(proto::connect_state_value::connected)));
+    proto::endpoint_start start;
+    start.local_proto = proto::protocol::tcp;
+    start.local_addr = "127.0.0.1";
+    start.local_port = svc.acc.local_endpoint().port();
+    ASSERT_TRUE(agent->command(proto::message{std::move(start)}));
+  }
+
+  // The dispatcher lets go of both queue ends, as it does when it exits: the session
+  // ends in order, and a task waiting to retry a lost server returns too.
+  void stop_agent() {
+    if (!agent) return;
+    agent->close_commands();
+    agent->drop_events();
+    EXPECT_TRUE(agent->wait_done(std::chrono::seconds(10)));
+    agent.reset();
+    agent_state = nullptr;
+  }
+
+  bool agent_channels_empty() const {
+    auto* s = agent_state.load();
+    return s && s->data_channels->empty();
   }
 
   std::uint16_t published_port(std::size_t index = 0) {
@@ -222,7 +252,7 @@ struct DataRelay : ::testing::Test {
 };
 
 TEST_F(DataRelay, BulkBothWaysArriveIntact) {
-  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const auto port = published_port();
   ASSERT_NE(port, 0);
   struct row {
@@ -239,13 +269,13 @@ TEST_F(DataRelay, BulkBothWaysArriveIntact) {
     connect(port, r.connections, r.size, true);
     ASSERT_TRUE(wait([&] { return all_done(); }, std::chrono::seconds(90))) << r.name;
     expect_intact(r.size);
-    EXPECT_TRUE(wait([&] { return a.state.data_channels->empty() && relay->open_channels() == 0; }))
+    EXPECT_TRUE(wait([&] { return agent_channels_empty() && relay->open_channels() == 0; }))
         << r.name << ": channels left open";
   }
 }
 
 TEST_F(DataRelay, EitherSideMayCloseFirst) {
-  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const auto port = published_port();
   ASSERT_NE(port, 0);
   for (const bool service_first : {true, false}) {
@@ -258,13 +288,13 @@ TEST_F(DataRelay, EitherSideMayCloseFirst) {
     expect_intact(300000);
     // The side that waited saw the other's end.
     for (const auto& r : service_first ? remotes : svc.results) EXPECT_TRUE(r->saw_eof);
-    EXPECT_TRUE(wait([&] { return a.state.data_channels->empty() && relay->open_channels() == 0; }));
+    EXPECT_TRUE(wait([&] { return agent_channels_empty() && relay->open_channels() == 0; }));
   }
 }
 
 TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks) {
   const auto fds_before = open_fds();
-  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const auto port = published_port();
   ASSERT_NE(port, 0);
   svc.size = 256u << 20;  // far more than flows before the server goes
@@ -274,28 +304,32 @@ TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks)
     for (const auto& r : svc.results) got += r->got;
     return svc.results.size() == 10 && got > (4u << 20);
   }));
+  const auto events_before = agent->events().size();
   relay->stop();
   server->stop();
   relay.reset();
   server.reset();
   // The agent's session ends; every channel task ends and closes its socket, which
   // the service sees as the end of each connection.
-  ASSERT_TRUE(wait([&] { return a.ended.load(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(agent->wait_event(test::is_connect_state(proto::connect_state_value::disconnected),
+                                std::chrono::seconds(10), events_before));
   EXPECT_TRUE(wait([&] {
     for (const auto& r : svc.results)
       if (!r->done) return false;
-    return a.state.data_channels->empty();
+    return agent_channels_empty();
   }, std::chrono::seconds(10)));
   EXPECT_TRUE(wait([&] { return all_done(); }, std::chrono::seconds(10)));
-  // Back to the descriptors of before: the test server's listener and its connection went
-  // with it, and so must every socket the agent opened.
+  // The task, still retrying, lets go of its sockets between attempts; once it ends,
+  // the process is back to the descriptors of before: the test server's listener and
+  // its connection went with it, and so must every socket the agent opened.
+  stop_agent();
   EXPECT_TRUE(wait([&] { return open_fds() <= fds_before; }, std::chrono::seconds(5)))
       << open_fds() << " descriptors open, " << fds_before << " before";
 
   // A new server, a new session: the data path works again.
   server.emplace(test::test_server_options{.record_data = false});
   relay.emplace(*server);
-  a.start(server->host_port(), proto::protocol::tcp, svc.acc.local_endpoint().port());
+  ASSERT_NO_FATAL_FAILURE(start_agent());
   const auto port2 = published_port();
   ASSERT_NE(port2, 0);
   remotes.clear();

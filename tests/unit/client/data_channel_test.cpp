@@ -280,6 +280,51 @@ TEST_F(DataChannelTest, NoCreditHoldsReadsUntilAnAckButNeverInboundWrites) {
   ASSERT_TRUE(run_until([&] { return data_bytes() == 100; }));
 }
 
+TEST_F(DataChannelTest, AcksLeaveWhileTheChannelsOutboundGroupIsFull) {
+  // The session is busy routing the server's bytes and takes nothing out of the
+  // outbound queue meanwhile, where this channel's group is already full of data.
+  auto [out, out_rx] = fair_channel::create();
+  for (int i = 0; i < static_cast<int>(fair_channel::group_limit); ++i) {
+    proto::message d{proto::data_channel_data{chan_id, proto::bytes{'d'}}};
+    ASSERT_EQ(out.try_send(std::move(d)), qvx::async::try_send_status::sent);
+  }
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  auto [ch, rx] = data_channel::create(chan_id, 1 << 20);
+  state.data_channels->insert(chan_id, ch);
+  spawn(client::run_data_channel(proto::protocol::tcp, "127.0.0.1:" + std::to_string(acc.local_endpoint().port()),
+                                 out, ch, std::move(rx), chan_id, state.data_channels, {}),
+        "data channel");
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  // More than the inbound queue holds: routing ends only if the task's acks are
+  // queued without waiting for room in the group.
+  int routed = 0;
+  spawn(route_many(&state, 1100, &routed));
+  std::string got;
+  spawn(read_into(&*svc, &got, 1100));
+  ASSERT_TRUE(run_until([&] { return routed == 1100 && got.size() == 1100; })) << routed << " routed";
+  // The acks follow the channel's data, in order (the last write's ack may still
+  // be on its way).
+  std::vector<proto::message> queued;
+  EXPECT_TRUE(run_until([&] {
+    while (auto m = out_rx.try_recv()) queued.push_back(std::move(*m));
+    return queued.size() >= fair_channel::group_limit + 1100;
+  }));
+  ASSERT_EQ(queued.size(), fair_channel::group_limit + 1100);
+  for (std::size_t i = 0; i < queued.size(); ++i)
+    ASSERT_EQ(queued[i].is<proto::data_channel_ack>(), i >= fair_channel::group_limit) << i;
+  // A data message still waits for its group.
+  for (int i = 0; i < static_cast<int>(fair_channel::group_limit); ++i) {
+    proto::message d{proto::data_channel_data{chan_id, proto::bytes{'d'}}};
+    ASSERT_EQ(out.try_send(std::move(d)), qvx::async::try_send_status::sent);
+  }
+  proto::message extra{proto::data_channel_data{chan_id, proto::bytes{'x'}}};
+  EXPECT_EQ(out.try_send(std::move(extra)), qvx::async::try_send_status::full);
+  out_rx.close();
+  EXPECT_TRUE(run_until([&] { return state.data_channels->empty(); }));
+}
+
 TEST_F(DataChannelTest, ServerCloseWritesWhatIsQueuedThenEnds) {
   qvx::log::capture_guard logs;
   auto acc = listen();

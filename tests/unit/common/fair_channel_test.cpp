@@ -159,6 +159,20 @@ TEST_F(FairChannel, MessageBeyondTheGroupLimitWaitsForThatGroup) {
   EXPECT_EQ(rest.back(), "Aextra");
 }
 
+TEST(FairChannelOrder, AcksJoinAFullGroupBehindItsData) {
+  auto [tx, rx] = fair_channel::create();
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(tx.try_send(make("A" + std::to_string(i))), try_send_status::sent);
+  EXPECT_EQ(tx.try_send(make("kA7")), try_send_status::sent);
+  EXPECT_EQ(tx.try_send(make("Aextra")), try_send_status::full) << "data still waits";
+  EXPECT_EQ(tx.try_send(make("kA8")), try_send_status::sent);
+  EXPECT_EQ(tx.try_send(make("eA")), try_send_status::full) << "so does the end";
+  auto all = drain_labels(rx);
+  ASSERT_EQ(all.size(), 1026u);
+  EXPECT_EQ(all[1023], "A1023");
+  EXPECT_EQ(all[1024], "kA7");
+  EXPECT_EQ(all[1025], "kA8");
+}
+
 TEST_F(FairChannel, ClosingHandsBlockedAndLaterMessagesBack) {
   auto [tx, rx] = fair_channel::create();
   for (int i = 0; i < 1024; ++i) tx.try_send(make("A" + std::to_string(i)));
