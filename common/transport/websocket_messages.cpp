@@ -9,6 +9,9 @@
 namespace qvx {
 
 boost::asio::awaitable<result<std::optional<proto::message>>> websocket_connection::recv() {
+  // The payload lives in the connection's buffer: when the connection is dropped while
+  // this waits, the buffer must still outlive the decoding.
+  const auto keep = impl_;
   auto payload = co_await recv_binary();
   if (!payload) co_return std::move(payload).error();
   if (!*payload) co_return std::optional<proto::message>{};
