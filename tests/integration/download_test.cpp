@@ -4,6 +4,7 @@
 #include "client/config.hpp"
 #include "client/download/download.hpp"
 #include "client/download/cache_dir.hpp"
+#include "client/download/curl_lib.hpp"
 #include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "tests/support/asio_run.hpp"
@@ -414,6 +415,25 @@ TEST(CacheSubdir, FollowsXdgCacheHomeAndCreatesParents) {
   EXPECT_EQ(blocked.error().message(), "Can't create cache dir");
   if (old_xdg) ::setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace qvx::client
+
+namespace qvx::client {
+namespace {
+
+TEST(CurlLibrary, OpenedOnFirstUseOnlyWithAClearErrorWhenMissing) {
+  // Every start would otherwise load libcurl's forty dependencies.
+  EXPECT_FALSE(test::run_command("ldd " QVX_BINARY_PATH " | grep -q libcurl"));
+  auto missing = load_curl_from("libqvx-no-such-curl.so.4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to load libcurl (libqvx-no-such-curl.so.4)");
+  ASSERT_EQ(missing.error().chain().size(), 2u);
+  EXPECT_NE(missing.error().chain()[1].find("libqvx-no-such-curl.so.4"), std::string::npos);
+  auto loaded = load_curl();
+  ASSERT_TRUE(loaded) << loaded.error().joined();
+  EXPECT_EQ(*load_curl(), *loaded) << "loaded once";
 }
 
 }  // namespace
