@@ -41,6 +41,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(ROOT, name), "rb") as f:
             return f.read()
 
+    def _silence(self):
+        # Silence until the client goes (bounded, so the peer never hangs).
+        self.connection.settimeout(30)
+        try:
+            self.connection.recv(1)
+        except Exception:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         parts = self.path.split("/")
         try:
@@ -80,13 +89,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(data[:n])
                 self.wfile.flush()
-                # Silence until the client goes (bounded, so the peer never hangs).
-                self.connection.settimeout(30)
-                try:
-                    self.connection.recv(1)
-                except Exception:
-                    pass
-                self.close_connection = True
+                self._silence()
                 return
             if parts[1] == "trickle":
                 pause = float(parts[2])
@@ -157,12 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             status_line = "201"
         if status_line == "silent":
-            self.connection.settimeout(30)
-            try:
-                self.connection.recv(1)
-            except Exception:
-                pass
-            self.close_connection = True
+            self._silence()
             return
         code, _, text = status_line.partition(" ")
         out = text.encode()
