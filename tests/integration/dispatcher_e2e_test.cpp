@@ -13,6 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace qvx::client {
 namespace {
@@ -152,6 +155,26 @@ TEST_F(EndToEnd, PublishOutlivesAServerRestartButNotItsCloseFrame) {
     }
     srv.stop();
   }
+}
+
+// A command that is done lets its session close the connection before the process
+// ends: the server sees a Close frame, not a vanished peer.
+TEST_F(EndToEnd, FinishedCommandsCloseTheConnectionInOrder) {
+  serve_endpoints(server);
+  const std::vector<std::vector<std::string>> commands = {{"ls"}, {"unpublish", "g-1"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const auto before = server.closes_received();
+    const auto r = qvx(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.wait_until([&] { return server.closes_received() == before + 1; }, std::chrono::seconds(5)));
+  }
+  std::ifstream log(home.path / ".cache" / "quorvex" / "client.log");
+  const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  std::size_t stops = 0;
+  for (auto at = text.find("Stopping the client"); at != std::string::npos; at = text.find("Stopping the client", at + 1))
+    ++stops;
+  EXPECT_EQ(stops, commands.size());
 }
 
 TEST_F(EndToEnd, FatalServerErrorEndsWithStatusOne) {
