@@ -28,8 +28,10 @@ result<void> run_runtime(cli command, shared_config_ptr config);
 // Installs the Ctrl-C watcher and runs the dispatcher. Result: the command's.
 boost::asio::awaitable<result<void>> main_task(cli command, shared_config_ptr config);
 
-// SIGINT from now on ends the process at once with status 1, without clean-up.
-// Error "Error setting Ctrl-C handler" when the handler or its thread fails.
+// SIGINT from now on ends the process with status 1, and SIGTERM as SIGTERM does,
+// once the cleanup below has run and every supervised program has been stopped
+// (at once when there is none). Error "Error setting Ctrl-C handler" when the
+// handler or its thread fails.
 result<void> install_sigint_watcher();
 
 // A function the Ctrl-C watcher calls just before it ends the process, e.g. to
@@ -37,9 +39,9 @@ result<void> install_sigint_watcher();
 // It runs on the watcher thread while other threads go on.
 void set_sigint_cleanup(void (*cleanup)()) noexcept;
 
-// While it lives, the Ctrl-C watcher removes `path` before it ends the process: a
-// file that must not outlive an interrupted command (the report's archive, which
-// holds the logs and the machine id). Registering and removing are thread-safe.
+// While it lives, the watcher of Ctrl-C and SIGTERM removes `path` before it ends
+// the process: a file that must not outlive an interrupted command (the report's
+// archive, which holds the logs and the machine id). Thread-safe.
 class removed_on_sigint {
  public:
   explicit removed_on_sigint(std::string path);

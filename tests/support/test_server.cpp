@@ -82,8 +82,10 @@ namespace {
 
 struct close_request {};
 struct drop_request {};
+struct end_request {};  // the end of the stream at a frame boundary, no Close frame
 struct heartbeat_request {};  // stamped when written, for the round trip
-using out_item = std::variant<std::vector<std::uint8_t>, close_request, drop_request, heartbeat_request>;
+using out_item =
+    std::variant<std::vector<std::uint8_t>, close_request, drop_request, heartbeat_request, end_request>;
 
 struct connection final : test_server::peer, std::enable_shared_from_this<connection> {
   connection(tcp::socket s, test_server::impl& srv)
@@ -341,6 +343,12 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<connection> c) {
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
+    if (std::holds_alternative<end_request>(item)) {
+      // A server process that died between two frames: the stream just ends.
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
     if (std::holds_alternative<heartbeat_request>(item)) {
       static const auto beat = proto::encode_message(proto::message{proto::heart_beat{}});
       c->last_heartbeat = std::chrono::steady_clock::now();
@@ -462,6 +470,13 @@ void test_server::drop_connection() {
   auto st = impl_;
   asio::post(st->io, [st] {
     if (auto c = st->newest_live()) c->drop();
+  });
+}
+
+void test_server::end_connection() {
+  auto st = impl_;
+  asio::post(st->io, [st] {
+    if (auto c = st->newest_live()) c->queue(end_request{});
   });
 }
 
