@@ -5,6 +5,7 @@
 #include "client/dirs.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/startup.hpp"
+#include "client/terminal_text.hpp"
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
@@ -438,7 +439,8 @@ result<void> upload_report(const fs::path& archive, std::string_view token, cons
   if (status >= 200 && status <= 299) return {};
   if (status == 413) return error(l10n::localize_plain(l10n::key::report_too_large));
   const std::string status_text = std::to_string(status);
-  const std::string body_text = utf8_lossy(body);
+  // The server's words reach the terminal: no control character of theirs may.
+  const std::string body_text = terminal_safe(body);
   return error(l10n::localize(l10n::key::report_failed, {{"status", status_text}, {"body", body_text}}));
 }
 

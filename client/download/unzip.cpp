@@ -4,6 +4,7 @@
 #include "client/download/http_client.hpp"
 #include "client/download/zip_names.hpp"
 #include "client/l10n/l10n.hpp"
+#include "client/terminal_text.hpp"
 #include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -182,7 +183,8 @@ class unzipper {
       // declared size: a small entry could otherwise fill the disk.
       copied += static_cast<std::uint64_t>(n);
       if (sized && copied > st.size)
-        return error(fmt::format("the archive entry '{}' holds more than the {} bytes it declares", name, st.size))
+        return error(fmt::format("the archive entry '{}' holds more than the {} bytes it declares",
+                                 terminal_safe(name), st.size))
             .context("unzip failed to copy file");
       for (zip_int64_t done = 0; done < n;) {
         const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));

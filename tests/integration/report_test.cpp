@@ -255,6 +255,14 @@ TEST_F(Report, StatusesGiveTheCommandsResultAndExitStatus) {
   EXPECT_EQ(requests().size(), 3u);
 }
 
+TEST_F(Report, ControlCharactersOfTheServersAnswerNeverReachTheTerminal) {
+  peer.set_post_status("500 bad\x1b]0;title\x07 body\xc2\x9b!");
+  auto config = config_for(peer.base() + "/", "tok");
+  auto r = send_report(std::nullopt, *config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Не удалось отправить отчёт (HTTP 500): bad ]0;title  body !");
+}
+
 TEST_F(Report, UnreachableServerKeepsThePasswordOutAndRemovesTheArchive) {
   const auto port = test::free_loopback_port();
   auto config = config_for("http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/", "tok");
