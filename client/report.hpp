@@ -64,15 +64,16 @@ result<url> report_url(const url& server);
 
 // POSTs the archive as a multipart form with "Authorization: Token <token>".
 // 2xx: success; 413: the `report-too-large` text; other statuses: `report-failed`
-// with the status and the response body. Errors of the exchange: "Failed to send
+// with the status and the response body (its control characters made spaces). Errors of the exchange: "Failed to send
 // the report to <url>" (password masked).
 result<void> upload_report(const std::filesystem::path& archive, std::string_view token, const url& server,
                            const report_metadata& metadata, const http_client& client);
 
 // The whole command. Blocking (file work and the upload run on the calling
 // thread). No token: `report-not-logged-in` with nothing written; a token with a
-// line break is refused before anything is written or sent. The archive is removed
-// on every path once created.
+// line break is refused before anything is written or sent. The upload ends with
+// an error when the server is silent or trickles (`limits`). The archive is removed
+// on every path once created, Ctrl-C and SIGTERM included.
 result<void> send_report(const std::optional<std::string>& message, const shared_config& config,
                          http_limits limits = {});
 
