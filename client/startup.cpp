@@ -5,6 +5,7 @@
 #include "client/dispatch/dispatcher.hpp"
 #include "client/process/child.hpp"
 #include "client/terminal_text.hpp"
+#include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
 
@@ -138,7 +139,9 @@ result<initialized> initialize(const cli& command) {
   if (!log_dir) return log_dir.error();
   std::error_code ec;
   fs::create_directories(*log_dir, ec);
-  if (ec) return error("Can't create log dir", sys_error(ec.value()));
+  if (ec)
+    return error(fmt::format("Cannot create {}: {}", debug_str(log_dir->string()), describe(sys_error(ec.value()))))
+        .context("Can't create log dir");
 
   auto guard = init_logging(*log_dir / "client.log", command.log_level, command.verbose);
   if (!guard) return std::move(guard.error()).context("Failed to initialize logging");

@@ -6,6 +6,7 @@
 #include "client/l10n/l10n.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
+#include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -358,7 +359,9 @@ class transfer {
       const ssize_t w = ::write(fd_, data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        failure_ = error("Error while writing to file", errno_code(errno));
+        const auto code = errno_code(errno);
+        failure_ = error(fmt::format("Cannot write {}: {}", debug_str(utf8_lossy(path_.native())), describe(code)))
+                       .context("Error while writing to file");
         return CURL_WRITEFUNC_ERROR;
       }
       done += static_cast<std::size_t>(w);

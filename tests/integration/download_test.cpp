@@ -159,6 +159,16 @@ TEST_F(Download, BodyEndingEarlyFailsAfterTheHeadAndKeepsWhatCame) {
   }
 }
 
+TEST_F(Download, WriteFailureNamesTheFile) {
+  test::http_peer peer;
+  peer.put("five", pattern(5000));
+  auto o = download(peer.base() + "/file/five", "/dev/full", make_config(std::nullopt));
+  ASSERT_FALSE(o.r);
+  EXPECT_EQ(o.r.error().message(), "Error while writing to file");
+  ASSERT_EQ(o.r.error().chain().size(), 2u);
+  EXPECT_EQ(o.r.error().chain()[1], "Cannot write \"/dev/full\": No space left on device (os error 28)");
+}
+
 TEST_F(Download, UnreachableServerAndPasswordKeptOutOfLogsAndErrors) {
   log::capture_guard logs;
   const auto port = test::free_loopback_port();  // nothing listens there

@@ -170,7 +170,7 @@ TEST(Binary, StartupFailures) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: Failed to initialize config\n\nCaused by:\n    0: Can't create log dir\n"
-            "    1: Not a directory (os error 20)\n");
+            "    1: Cannot create \"" + (blocker / "quorvex").string() + "\": Not a directory (os error 20)\n");
 
   fs::path conf = home.dir.path / "missing.toml";
   r = run_qvx({"--readonly", "--conf", conf.string(), "ls"}, home.env());
