@@ -25,16 +25,13 @@ else()
   set(QVX_ARCH ${qvx_cpu})
 endif()
 
-option(QVX_RELEASE_LINK "Link for the release: unused sections and libraries dropped" OFF)
-set(QVX_LTO_JOBS 3 CACHE STRING "Parallel jobs of the link-time optimiser")
-if(CMAKE_INTERPROCEDURAL_OPTIMIZATION)
-  # CMake's default lets GCC use every processor for the link; the machines that
-  # build this are shared.
-  set(CMAKE_CXX_LINK_OPTIONS_IPO -flto=${QVX_LTO_JOBS} -fno-fat-lto-objects)
-endif()
-if(QVX_RELEASE_LINK)
-  add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
+if(QVX_STATIC_CXX)
+  target_link_options(qvx PRIVATE -static-libstdc++ -static-libgcc)
+  # A shared C++ library would load the shared C++ runtime beside the static one.
+  if(TARGET PkgConfig::RE2)
+    find_library(QVX_RE2_STATIC NAMES libre2.a REQUIRED)
+    set_property(TARGET PkgConfig::RE2 PROPERTY INTERFACE_LINK_LIBRARIES ${QVX_RE2_STATIC} Threads::Threads)
+  endif()
 endif()
 
 include(GNUInstallDirs)
