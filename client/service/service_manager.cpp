@@ -3,12 +3,14 @@
 #include "client/l10n/l10n.hpp"
 #include "client/process/capture.hpp"
 #include "common/debug_format.hpp"
+#include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -345,8 +347,7 @@ result<void> run_service_command(const service_action& action, const shared_conf
   auto line = run_service_action(action, running, service_host{});
   if (!line) return line.error();
   *line += '\n';
-  std::fwrite(line->data(), 1, line->size(), stdout);
-  std::fflush(stdout);
+  write_all(STDOUT_FILENO, *line);
   return {};
 }
 
