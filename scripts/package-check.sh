@@ -24,6 +24,12 @@ fi
 archive=$(ls build/release/qvx-*-stable-linux-*.tar.gz)
 deb=$(ls build/release/quorvex-*-stable-linux-*.deb)
 echo "packages: $archive $deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "depends: $depends"
+case "$depends" in
+  *libcurl4*) ;;
+  *) echo "the .deb must depend on libcurl4, which the agent opens at its first transfer" >&2; exit 1 ;;
+esac
 members=$(tar -tzf "$archive")
 if [ "$members" != "qvx" ]; then
   echo "the archive must hold only qvx, it holds: $members" >&2
