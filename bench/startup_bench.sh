@@ -25,29 +25,19 @@ fi
 server_bin=${QVX_TEST_SERVER:-$PWD/build/dev/tests/qvx-test-server}
 runs=${BENCH_RUNS:-200}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME=$work/home
-unset XDG_CONFIG_HOME XDG_CACHE_HOME
-mkdir -p "$HOME"
+source scripts/throwaway_home.sh
 
 # "median min max" of the numbers on stdin.
 stats() { /usr/bin/python3 -c 'import sys, statistics as s; v=[float(x) for x in sys.stdin.read().split()]; print("%.2f %.2f %.2f" % (s.median(v), min(v), max(v)))'; }
 
-startup_ratio() {  # one hyperfine run; prints "ratio qvx_ms true_ms"
+startup_ratio() {  # one hyperfine run; prints "ratio qvx_ms true_ms cpu_ratio"
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/h.json" /bin/true "$1 get server" >/dev/null 2>&1
   /usr/bin/python3 - "$work/h.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 t, q = r[0]["median"], r[1]["median"]
-print("%.3f %.3f %.3f" % (q / t, q * 1000, t * 1000))
+cpu = lambda x: x["user"] + x["system"]
+print("%.3f %.3f %.3f %.3f" % (q / t, q * 1000, t * 1000, cpu(r[1]) / cpu(r[0])))
 PY
 }
 
@@ -62,6 +52,7 @@ first=${QVX_BINS%% *}
 sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$HOME/.config/quorvex/client.toml"
 
 rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
+anon_kib() { awk '/^RssAnon/{print $2}' "/proc/$1/status"; }
 
 idle_rss() {  # one run; prints the agent's VmRSS in KiB
   local before pid
@@ -74,7 +65,7 @@ idle_rss() {  # one run; prints the agent's VmRSS in KiB
     sleep 0.05
   done
   sleep 2
-  rss_kib "$pid"
+  echo "$(rss_kib "$pid") $(anon_kib "$pid")"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -89,31 +80,38 @@ socat_rss() {
   wait "$pid" 2>/dev/null || true
 }
 
-printf '%-34s %22s %22s %10s\n' "executable" "start / /bin/true" "qvx ms (true ms)" "libraries"
+printf '%-34s %22s %18s %18s %10s\n' "executable" "start / /bin/true" "CPU / /bin/true" "qvx ms (true ms)" "libraries"
 for bin in $QVX_BINS; do
-  : >"$work/ratios"; : >"$work/ms"; : >"$work/true"
+  : >"$work/ratios"; : >"$work/ms"; : >"$work/true"; : >"$work/cpu"
   for _ in 1 2 3; do
-    read -r ratio ms true_ms < <(startup_ratio "$bin")
+    read -r ratio ms true_ms cpu < <(startup_ratio "$bin")
     echo "$ratio" >>"$work/ratios"; echo "$ms" >>"$work/ms"; echo "$true_ms" >>"$work/true"
+    echo "$cpu" >>"$work/cpu"
   done
   read -r rm rlo rhi < <(stats <"$work/ratios")
+  read -r cm clo chi < <(stats <"$work/cpu")
   read -r mm _ _ < <(stats <"$work/ms")
   read -r tm _ _ < <(stats <"$work/true")
   libs=$(LD_TRACE_LOADED_OBJECTS=1 "$bin" | grep -c '=>' || true)
-  printf '%-34s %22s %22s %10s\n' "${bin#$PWD/}" "$rm ($rlo-$rhi)" "$mm ($tm)" "$libs"
+  printf '%-34s %22s %18s %18s %10s\n' "${bin#$PWD/}" "$rm ($rlo-$rhi)" "$cm ($clo-$chi)" "$mm ($tm)" "$libs"
 done
 
 echo
-printf '%-34s %22s %22s\n' "executable" "idle RSS MiB" "/ idle socat"
+printf '%-34s %22s %14s %22s\n' "executable" "idle RSS MiB" "/ idle socat" "of it anonymous MiB"
 : >"$work/socat"
 for _ in 1 2 3; do socat_rss >>"$work/socat"; done
 read -r sm _ _ < <(stats <"$work/socat")
 for bin in $QVX_BINS; do
-  : >"$work/rss"
-  for _ in 1 2 3; do idle_rss "$bin" >>"$work/rss"; done
+  : >"$work/rss"; : >"$work/anon"
+  for _ in 1 2 3; do
+    read -r rss anon < <(idle_rss "$bin")
+    echo "$rss" >>"$work/rss"; echo "$anon" >>"$work/anon"
+  done
   read -r m lo hi < <(stats <"$work/rss")
+  read -r am alo ahi < <(stats <"$work/anon")
   ratio=$(/usr/bin/python3 -c "print('%.2f' % ($m / $sm))")
   mib() { /usr/bin/python3 -c "print('%.1f' % ($1 / 1024))"; }
-  printf '%-34s %22s %22s\n' "${bin#$PWD/}" "$(mib "$m") ($(mib "$lo")-$(mib "$hi"))" "$ratio"
+  printf '%-34s %22s %14s %22s\n' "${bin#$PWD/}" "$(mib "$m") ($(mib "$lo")-$(mib "$hi"))" "$ratio" \
+    "$(mib "$am") ($(mib "$alo")-$(mib "$ahi"))"
 done
 echo "idle socat: $(/usr/bin/python3 -c "print('%.1f' % ($sm / 1024))") MiB; goals: start <= 2x /bin/true (release), idle agent <= 8 MiB"
