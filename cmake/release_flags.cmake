@@ -11,5 +11,6 @@ if(CMAKE_INTERPROCEDURAL_OPTIMIZATION)
 endif()
 if(QVX_RELEASE_LINK)
   add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
+  # Packed relative relocations (glibc 2.36): a PIE with less to read and patch at start.
+  add_link_options(-Wl,--gc-sections -Wl,--as-needed -Wl,-O1 -Wl,-z,pack-relative-relocs)
 endif()
