@@ -26,10 +26,12 @@ deb=$(ls build/release/quorvex-*-stable-linux-*.deb)
 echo "packages: $archive $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-case "$depends" in
-  *libcurl4*) ;;
-  *) echo "the .deb must depend on libcurl4, which the agent opens at its first transfer" >&2; exit 1 ;;
-esac
+for lib in libcurl4 libidn2-0; do
+  case "$depends" in
+    *"$lib "*) ;;
+    *) echo "the .deb must depend on $lib, which the agent opens when it needs it" >&2; exit 1 ;;
+  esac
+done
 members=$(tar -tzf "$archive")
 if [ "$members" != "qvx" ]; then
   echo "the archive must hold only qvx, it holds: $members" >&2
