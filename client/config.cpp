@@ -668,6 +668,14 @@ result<void> save_config(const client_config& config) {
   return {};
 }
 
+result<void> replace_file(const fs::path& target, std::string_view text) {
+  auto written = write_file_atomically(target, text, false);
+  if (!written) return written.error();
+  return {};
+}
+
+result<std::string> read_whole_file(const fs::path& path) { return read_file(path); }
+
 // ---------------------------------------------------------------- debug form
 
 namespace {

@@ -89,6 +89,12 @@ result<client_config> load_or_create(const std::filesystem::path& path, bool rea
 // leaves the old file as it was. With `readonly` it does nothing.
 result<void> save_config(const client_config& config);
 
+// Replaces `target` with `text` the way save_config does (temporary file, fsync,
+// rename): a new file gets mode 0600, an existing one keeps its mode and owner.
+result<void> replace_file(const std::filesystem::path& target, std::string_view text);
+// The whole file; the system error on failure.
+result<std::string> read_whole_file(const std::filesystem::path& path);
+
 // The file's text, keys in field order; fails for values TOML cannot hold.
 result<std::string> serialize_client_config(const client_config& config);
 // Reads the file's text; errors are the reader's ("missing field `server`", ...).

@@ -3,6 +3,7 @@
 #include "client/download/cache_dir.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/report.hpp"
+#include "client/service/service_manager.hpp"
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
@@ -266,6 +267,7 @@ std::optional<result<void>> run_config_command(const command& cmd, shared_config
     case command_kind::logout: return run_logout_command(config);
     case command_kind::purge: return run_purge_command();
     case command_kind::report: return run_report_command(std::get<report_args>(cmd.args), config);
+    case command_kind::service: return run_service_command(std::get<service_action>(cmd.args), config);
     default: return std::nullopt;
   }
 }

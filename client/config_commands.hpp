@@ -54,7 +54,8 @@ result<void> run_logout_command(shared_config& config);
 // error: the user asked for the files to be gone.
 result<void> run_purge_command();
 
-// Runs `cmd` when it is one of the five commands above or `report` (client/report.hpp);
+// Runs `cmd` when it is one of the five commands above, `report` (client/report.hpp)
+// or `service` (client/service/service_manager.hpp);
 // nullopt for any other.
 std::optional<result<void>> run_config_command(const command& cmd, shared_config& config);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <dlfcn.h>
 #include <idn2.h>
 
 #include <boost/url/ipv6_address.hpp>
@@ -283,6 +284,26 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
+// libidn2 and the libunistring under it are opened when the first international
+// name is met: most agents never see one, and every start would pay to load them.
+struct idn2_api {
+  decltype(&idn2_to_ascii_8z) to_ascii_8z = nullptr;
+  decltype(&idn2_strerror) strerror = nullptr;
+};
+
+const idn2_api* load_idn2() {
+  static const idn2_api* const api = []() -> const idn2_api* {
+    void* lib = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return nullptr;
+    static idn2_api loaded;
+    loaded.to_ascii_8z = reinterpret_cast<decltype(&idn2_to_ascii_8z)>(::dlsym(lib, "idn2_to_ascii_8z"));
+    loaded.strerror = reinterpret_cast<decltype(&idn2_strerror)>(::dlsym(lib, "idn2_strerror"));
+    if (loaded.to_ascii_8z == nullptr || loaded.strerror == nullptr) return nullptr;
+    return &loaded;
+  }();
+  return api;
+}
+
 // UTS 46 processing, non-transitional (so "ß" stays itself and becomes punycode),
 // label by label. A label of plain ASCII that is not already punycode is only
 // lower-cased, as the URL standard does; that keeps names such as "r3---sn-x" or
@@ -314,11 +335,13 @@ result<std::string> domain_to_ascii(std::string_view domain) {
     } else if (label.find('\0') != std::string::npos) {
       return error("invalid domain character");
     } else {
+      const idn2_api* idn2 = load_idn2();
+      if (idn2 == nullptr) return error("invalid international domain name: libidn2 cannot be loaded");
       char* converted = nullptr;
-      const int rc = idn2_to_ascii_8z(label.c_str(), &converted, IDN2_NONTRANSITIONAL);
+      const int rc = idn2->to_ascii_8z(label.c_str(), &converted, IDN2_NONTRANSITIONAL);
       if (rc != IDN2_OK) {
         std::free(converted);
-        return error(fmt::format("invalid international domain name: {}", idn2_strerror(rc)));
+        return error(fmt::format("invalid international domain name: {}", idn2->strerror(rc)));
       }
       out += converted;
       std::free(converted);

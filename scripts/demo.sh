@@ -11,17 +11,7 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev --target qvx qvx-test-server -j 3 >/dev/null
 
 qvx=$PWD/build/dev/client/qvx
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME=$work/home
-unset XDG_CONFIG_HOME XDG_CACHE_HOME
-mkdir -p "$HOME"
+source scripts/throwaway_home.sh
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for() { for _ in $(seq 200); do eval "$1" && return 0; sleep 0.05; done; echo "timed out: $1" >&2; return 1; }

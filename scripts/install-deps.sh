@@ -10,15 +10,17 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libtomlplusplus-dev
   libcli11-dev libzip-dev libzstd-dev libcurl4-openssl-dev libre2-dev libidn2-dev
+  # packaging (scripts/package-check.sh)
+  dpkg-dev file
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-websockets
-  openssl tinyproxy microsocks dante-server procps iproute2 curl
+  openssl tinyproxy microsocks dante-server procps iproute2 curl systemd
 )
 # References that only the benchmarks run against (bench/downloads_bench.sh,
 # bench/tunnel_bench.sh); CI stays without them.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(unzip zip iperf3 wrk openssh-server openssh-client socat linux-perf)
+  packages+=(unzip zip iperf3 wrk openssh-server openssh-client socat linux-perf hyperfine)
 fi
 
 missing=()

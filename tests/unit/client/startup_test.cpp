@@ -336,4 +336,13 @@ TEST(Startup, RaisesOpenFileLimit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Every start pays for each library the executable names; those needed only for
+// some work are opened when that work first runs.
+TEST(StartupLibraries, OnDemandLibrariesAreNotLinked) {
+  for (const char* lib : {"libidn2", "libunistring", "libcurl"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_FALSE(qvx::test::run_command(std::string("ldd " QVX_BINARY_PATH " | grep -q ") + lib));
+  }
+}
+
 }  // namespace

@@ -1,0 +1,12 @@
+# Read by cpack once per generator: the archive holds only the executable at its
+# root, the .deb installs it as /usr/bin/qvx.
+if(CPACK_GENERATOR STREQUAL "TGZ")
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL bare)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_ARCHIVE_FILE_NAME "qvx-${CPACK_QVX_PACKAGE_STEM}")
+  set(CPACK_PACKAGE_FILE_NAME "qvx-${CPACK_QVX_PACKAGE_STEM}")
+elseif(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
