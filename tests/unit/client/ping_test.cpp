@@ -75,6 +75,16 @@ class PingRun : public test::io_fixture {
     EXPECT_TRUE(run_until([&] { return out.has_value(); }, std::chrono::seconds(30)));
     return out ? std::move(*out) : result<std::string>(error(std::string("did not finish")));
   }
+  // Measures through `tunnel`, the public address, to an echo server of its own.
+  result<std::string> measure_through(const tcp::acceptor& tunnel, std::chrono::milliseconds ping_limit) {
+    ping_settings s;
+    s.settle = std::chrono::milliseconds(1);
+    s.ping_limit = ping_limit;
+    auto echo = listener();
+    auto ep = echo_endpoint(echo.port(), tunnel.local_endpoint().port());
+    ep.remote_addr = "127.0.0.1";
+    return measure(ep, s, std::move(echo));
+  }
   static asio::awaitable<void> store(proto::server_endpoint ep, ping_settings s, std::optional<ponger_listener> l,
                                      std::optional<result<std::string>>* out) {
     auto r = co_await run_ping_test(std::move(ep), true, s, std::move(l));
@@ -108,13 +118,7 @@ TEST_F(PingRun, StalledTunnelEndsWithNoMeasurement) {
   tcp::acceptor silent(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<tcp::socket> held;
   spawn(silent_server(silent, &held), "silent server");
-  ping_settings s;
-  s.settle = std::chrono::milliseconds(1);
-  s.ping_limit = std::chrono::milliseconds(100);
-  auto echo = listener();
-  auto stalled = echo_endpoint(echo.port(), silent.local_endpoint().port());
-  stalled.remote_addr = "127.0.0.1";
-  auto r = measure(stalled, s, std::move(echo));
+  auto r = measure_through(silent, std::chrono::milliseconds(100));
   ASSERT_TRUE(r.has_value()) << r.error().joined();
   EXPECT_EQ(*r, l10n::localize_plain(l10n::key::error_measurement));
   silent.close();
@@ -147,13 +151,7 @@ TEST_F(PingRun, ALateEchoIsDroppedNotTakenForTheNextOne) {
   tcp::acceptor tunnel(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<std::string> seen;
   spawn(late_first_echo(tunnel, &seen), "tunnel");
-  ping_settings s;
-  s.settle = std::chrono::milliseconds(1);
-  s.ping_limit = std::chrono::milliseconds(100);
-  auto echo = listener();
-  auto ep = echo_endpoint(echo.port(), tunnel.local_endpoint().port());
-  ep.remote_addr = "127.0.0.1";
-  auto r = measure(ep, s, std::move(echo));
+  auto r = measure_through(tunnel, std::chrono::milliseconds(100));
   ASSERT_TRUE(r.has_value()) << r.error().joined();
   EXPECT_EQ(r->find_first_not_of("0123456789"), std::string::npos) << *r;
   EXPECT_NE(logs.sink().text().find("Dropping the late echo of ping 0"), std::string::npos) << logs.sink().text();
