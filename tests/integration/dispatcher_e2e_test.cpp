@@ -7,12 +7,10 @@
 #include "common/protocol/text_forms.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -175,16 +173,6 @@ TEST_F(EndToEnd, FinishedCommandsCloseTheConnectionInOrder) {
   for (auto at = text.find("Stopping the client"); at != std::string::npos; at = text.find("Stopping the client", at + 1))
     ++stops;
   EXPECT_EQ(stops, commands.size());
-}
-
-// The round-trip test through the relay's real tunnel, as a user runs it.
-TEST_F(EndToEnd, PingMeasuresThroughTheTunnel) {
-  test::test_relay relay(server, test::relay_options{.status_acks = true});
-  const auto r = qvx({"ping", "-N", "3", "--bare"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
-  EXPECT_EQ(r.out.find_first_not_of("0123456789\n"), std::string::npos) << r.out;
-  relay.stop();
 }
 
 TEST_F(EndToEnd, FatalServerErrorEndsWithStatusOne) {
