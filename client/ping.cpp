@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 namespace qvx::client {
@@ -96,34 +98,78 @@ asio::awaitable<void> ponger_accept_loop(std::shared_ptr<ponger_state> st, ponge
   st->acceptor.close(ignored);
 }
 
-// Returns the count read back, 0 when the ping failed.
-asio::awaitable<std::size_t> send_ping(tcp::socket& sock, const std::array<char, payload_size>& payload,
-                                       std::vector<char>& buf) {
+// Each ping carries its sequence number (8 digits, then "x" up to 48 bytes), so an
+// echo that comes back after its ping ran into the time limit is recognised and
+// dropped instead of being taken for the answer to a later ping.
+using ping_payload = std::array<char, payload_size>;
+constexpr std::size_t sequence_digits = 8;
+
+ping_payload payload_for(std::uint32_t seq) {
+  ping_payload p;
+  p.fill('x');
+  const auto digits = fmt::format("{:0{}}", seq % 100000000u, sequence_digits);
+  std::copy(digits.begin(), digits.end(), p.begin());
+  return p;
+}
+
+// The sequence number of an echoed payload; none when it is not one of ours.
+std::optional<std::uint32_t> sequence_of(const char* frame) {
+  std::uint32_t seq = 0;
+  for (std::size_t i = 0; i < sequence_digits; ++i) {
+    if (frame[i] < '0' || frame[i] > '9') return std::nullopt;
+    seq = seq * 10 + static_cast<std::uint32_t>(frame[i] - '0');
+  }
+  for (std::size_t i = sequence_digits; i < payload_size; ++i)
+    if (frame[i] != 'x') return std::nullopt;
+  return seq;
+}
+
+// The measuring side's receive buffer; bytes past the echo just taken stay for the
+// next ping.
+struct echo_buffer {
+  std::vector<char> data = std::vector<char>(buffer_size);
+  std::size_t held = 0;
+};
+
+// Sends ping `seq` and reads echoes until its own; returns the count read back
+// (the payload's size), 0 when the ping failed. Echoes of earlier pings are dropped.
+asio::awaitable<std::size_t> send_ping(tcp::socket& sock, std::uint32_t seq, echo_buffer& buf) {
   QVX_DEBUG(log_target, "Sending ping");
+  const ping_payload payload = payload_for(seq);
   auto [werr, written] = co_await asio::async_write(sock, asio::buffer(payload), use_tuple);
   (void)written;
   if (werr) {
     QVX_ERROR(log_target, "Sending ping failed: {}", describe(werr));
     co_return 0;
   }
-  std::size_t got = 0;
-  while (got < payload.size()) {
-    auto [rerr, n] = co_await sock.async_read_some(asio::buffer(buf.data() + got, buf.size() - got), use_tuple);
+  for (;;) {
+    while (buf.held >= payload_size) {
+      const auto echoed = sequence_of(buf.data.data());
+      std::memmove(buf.data.data(), buf.data.data() + payload_size, buf.held - payload_size);
+      buf.held -= payload_size;
+      if (echoed == seq) co_return payload_size;
+      if (!echoed || *echoed > seq) {
+        QVX_ERROR(log_target, "Error reading from socket: the echo is not a ping of ours");
+        co_return 0;
+      }
+      QVX_DEBUG(log_target, "Dropping the late echo of ping {}", *echoed);
+    }
+    auto [rerr, n] = co_await sock.async_read_some(
+        asio::buffer(buf.data.data() + buf.held, buf.data.size() - buf.held), use_tuple);
     if (rerr == asio::error::eof) co_return 0;
     if (rerr) {
       QVX_ERROR(log_target, "Error reading from socket: {}", describe(rerr));
       co_return 0;
     }
     if (n == 0) co_return 0;
-    got += n;
+    buf.held += n;
   }
-  co_return got;
 }
 
 // send_ping within `limit`; past it the socket's operations are cancelled and the
 // ping counts as failed.
-asio::awaitable<std::size_t> send_ping_limited(tcp::socket& sock, const std::array<char, payload_size>& payload,
-                                               std::vector<char>& buf, std::chrono::milliseconds limit) {
+asio::awaitable<std::size_t> send_ping_limited(tcp::socket& sock, std::uint32_t seq, echo_buffer& buf,
+                                               std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto finished = std::make_shared<bool>(false);
   auto expired = std::make_shared<bool>(false);
@@ -133,7 +179,7 @@ asio::awaitable<std::size_t> send_ping_limited(tcp::socket& sock, const std::arr
     boost::system::error_code ignored;
     sock.cancel(ignored);
   });
-  const std::size_t n = co_await send_ping(sock, payload, buf);
+  const std::size_t n = co_await send_ping(sock, seq, buf);
   *finished = true;
   timer.cancel();
   if (*expired) {
@@ -161,6 +207,49 @@ asio::awaitable<result<tcp::socket>> connect_to(std::string target) {
 }
 
 }  // namespace
+
+struct ponger_listener::impl {
+  explicit impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+};
+
+ponger_listener::ponger_listener(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+ponger_listener::ponger_listener(ponger_listener&&) noexcept = default;
+ponger_listener& ponger_listener::operator=(ponger_listener&&) noexcept = default;
+ponger_listener::~ponger_listener() = default;
+
+std::uint16_t ponger_listener::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+result<ponger_listener> ponger_listener::bind(const asio::any_io_executor& ex, const std::string& host) {
+  // The first address of the name, as the session tries it first when it connects.
+  tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  const auto found = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
+  if (ec) return error(ec);
+  boost::system::error_code last;
+  for (const auto& entry : found) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code step;
+    acceptor.open(entry.endpoint().protocol(), step);
+    if (!step) acceptor.bind(entry.endpoint(), step);
+    if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
+    if (!step) return ponger_listener(std::make_unique<impl>(std::move(acceptor)));
+    last = step;
+  }
+  if (last) return error(last);
+  return error(std::string("could not resolve to any address"));
+}
+
+asio::awaitable<void> start_tcp_ponger(ponger_listener listener, ponger_stop_receiver stop) {
+  boost::system::error_code ec;
+  const auto local = listener.impl_->acceptor.local_endpoint(ec);
+  QVX_DEBUG(log_target, "Starting TCP ponger on {}:{}", local.address().to_string(), local.port());
+  auto st = std::make_shared<ponger_state>(std::move(listener.impl_->acceptor));
+  co_await ponger_accept_loop(std::move(st), std::move(stop));
+}
 
 asio::awaitable<void> start_tcp_ponger(std::string address, ponger_stop_receiver stop) {
   QVX_DEBUG(log_target, "Starting TCP ponger on {}", address);
@@ -215,11 +304,12 @@ std::string ping_result_text(std::vector<std::uint64_t> samples, bool bare) {
 
 asio::awaitable<result<std::string>> run_ping_test(proto::server_endpoint endpoint, bool bare) {
   ping_settings defaults;
-  co_return co_await run_ping_test(std::move(endpoint), bare, defaults);
+  std::optional<ponger_listener> none;
+  co_return co_await run_ping_test(std::move(endpoint), bare, defaults, std::move(none));
 }
 
 asio::awaitable<result<std::string>> run_ping_test(proto::server_endpoint endpoint, bool bare,
-                                                   ping_settings settings) {
+                                                   ping_settings settings, std::optional<ponger_listener> listener) {
   QVX_DEBUG(log_target, "Running ping test on {}", proto::display_server_endpoint(endpoint));
   if (!endpoint.client) {
     // Nothing to echo on: shown as a measurement that found nothing.
@@ -230,9 +320,14 @@ asio::awaitable<result<std::string>> run_ping_test(proto::server_endpoint endpoi
   const auto ex = co_await asio::this_coro::executor;
 
   auto [stop_tx, stop_rx] = async::make_bounded_channel<int>(1);
-  async::task::spawn(ex, start_tcp_ponger(fmt::format("localhost:{}", endpoint.client->local_port),
-                                          std::move(stop_rx)))
-      .detach();
+  if (listener) {
+    async::task::spawn(ex, start_tcp_ponger(std::move(*listener), std::move(stop_rx))).detach();
+  } else {
+    // Not one of the listeners bound at publishing: bind the port now.
+    async::task::spawn(ex, start_tcp_ponger(fmt::format("localhost:{}", endpoint.client->local_port),
+                                            std::move(stop_rx)))
+        .detach();
+  }
 
   asio::steady_timer settle(ex, settings.settle);
   (void)co_await settle.async_wait(use_tuple);
@@ -245,16 +340,15 @@ asio::awaitable<result<std::string>> run_ping_test(proto::server_endpoint endpoi
   if (!connected) co_return std::move(connected.error()).context("Failed to connect to " + target);
   tcp::socket sock = std::move(*connected);
 
-  std::array<char, payload_size> payload;
-  payload.fill('x');
-  std::vector<char> buf(buffer_size);
-  (void)co_await send_ping_limited(sock, payload, buf, settings.ping_limit);
+  echo_buffer buf;
+  std::uint32_t seq = 0;
+  (void)co_await send_ping_limited(sock, seq, buf, settings.ping_limit);
 
   std::vector<std::uint64_t> samples;
   samples.reserve(static_cast<std::size_t>(std::max(0, settings.timed_pings)));
   for (int i = 0; i < settings.timed_pings; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t n = co_await send_ping_limited(sock, payload, buf, settings.ping_limit);
+    const std::size_t n = co_await send_ping_limited(sock, ++seq, buf, settings.ping_limit);
     const auto took = std::chrono::steady_clock::now() - start;
     if (n == 0 || n != payload_size) break;
     samples.push_back(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));

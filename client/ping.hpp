@@ -6,10 +6,13 @@
 #include "common/error.hpp"
 #include "common/protocol/messages.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,15 +35,43 @@ struct ping_settings {
   std::chrono::milliseconds ping_limit{10000};
   std::chrono::seconds connect_limit{30};
 };
+using ponger_stop_receiver = async::bounded_receiver<int>;
+
+// An echo server's listener, bound before its port is published, so that nothing
+// else can take the port between the publishing and the acknowledgement.
+// Move-only; dropping it closes the listener.
+class ponger_listener {
+ public:
+  // Binds a free port on the first address of `host` that takes one (the address
+  // the session tries first when it connects the service). Errors: the resolver's,
+  // the last bind's, or "could not resolve to any address".
+  static result<ponger_listener> bind(const boost::asio::any_io_executor& ex, const std::string& host);
+  ponger_listener(ponger_listener&&) noexcept;
+  ponger_listener& operator=(ponger_listener&&) noexcept;
+  ~ponger_listener();
+  std::uint16_t port() const;
+
+  struct impl;
+
+ private:
+  friend boost::asio::awaitable<void> start_tcp_ponger(ponger_listener listener, ponger_stop_receiver stop);
+  explicit ponger_listener(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> impl_;
+};
+
+// With `listener`, the echo server serves on it; without, it binds the endpoint's
+// local port first.
 boost::asio::awaitable<result<std::string>> run_ping_test(proto::server_endpoint endpoint, bool bare,
-                                                          ping_settings settings);
+                                                          ping_settings settings,
+                                                          std::optional<ponger_listener> listener);
 
 // The printed result for round-trip samples in nanoseconds (any order).
 std::string ping_result_text(std::vector<std::uint64_t> samples, bool bare);
 
 // The echo server: binds `address` ("localhost:<port>") and echoes every
 // connection until `stop` is closed (or delivers a value). Task body.
-using ponger_stop_receiver = async::bounded_receiver<int>;
 boost::asio::awaitable<void> start_tcp_ponger(std::string address, ponger_stop_receiver stop);
+// The same on a listener bound beforehand.
+boost::asio::awaitable<void> start_tcp_ponger(ponger_listener listener, ponger_stop_receiver stop);
 
 }  // namespace qvx::client

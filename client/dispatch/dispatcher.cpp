@@ -23,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
 
 namespace qvx::client {
@@ -73,10 +75,43 @@ proto::message guid_message(const command& cmd) {
 // What a handled event means for the command.
 enum class step { go_on, done };
 
+// One measurement of `ping`, run as a task of its own so that the dispatcher goes on
+// taking the session's events meanwhile; its result comes back on `results`.
+boost::asio::awaitable<void> measure_ponger(proto::server_endpoint endpoint, bool bare, ping_settings settings,
+                                            std::optional<ponger_listener> listener,
+                                            async::bounded_sender<result<std::string>> results) {
+  auto text = co_await run_ping_test(std::move(endpoint), bare, settings, std::move(listener));
+  // One measurement at a time and room for one result: never full.
+  (void)results.try_send(std::move(text));
+}
+
 class session_loop {
  public:
-  session_loop(const command& cmd, const command_sender& commands, console& out)
-      : cmd_(cmd), commands_(commands), out_(out) {}
+  // `doorbell` is the event queue's signal; finished measurements ring it too.
+  session_loop(const command& cmd, const command_sender& commands, console& out,
+               boost::asio::any_io_executor ex, std::shared_ptr<async::notify> doorbell, ping_settings ping)
+      : cmd_(cmd), commands_(commands), out_(out), ex_(std::move(ex)), ping_(ping) {
+    auto [tx, rx] = async::make_bounded_channel<result<std::string>>(1, async::channel_wakeups{std::move(doorbell), {}});
+    results_tx_ = std::move(tx);
+    results_rx_ = std::move(rx);
+  }
+
+  // A measurement runs or waits for its turn.
+  bool measuring() const noexcept { return static_cast<bool>(measuring_) || !waiting_.empty(); }
+
+  // The result of the measurement that has just finished, if any.
+  std::optional<result<std::string>> take_measurement() { return results_rx_.try_recv(); }
+
+  // Prints a finished measurement and starts the next one.
+  result<step> on_measured(result<std::string> text) {
+    measuring_ = async::task{};
+    out_.release_spinner();
+    if (!text) return text.error();
+    out_.print_line(*text);
+    if (--pongers_remaining_ <= 0) return step::done;
+    start_measurement();
+    return step::go_on;
+  }
 
   boost::asio::awaitable<result<step>> handle(proto::message m) {
     if (const auto* cs = m.get_if<proto::connect_state>()) {
@@ -192,14 +227,21 @@ class session_loop {
     const auto& args = std::get<ping_args>(cmd_.args);
     const std::int32_t count = args.num.value_or(1);
     pongers_remaining_ = count;
+    // What the previous connection published is gone with it.
+    listeners_.clear();
+    waiting_.clear();
     for (std::int32_t i = 0; i < count; ++i) {
-      auto port = co_await find_free_port();
-      if (!port) co_return std::move(port.error()).context("Failed to find free TCP port");
-      QVX_DEBUG(ping_target, "Publishing TCP service on port {}", *port);
+      // The echo server's port is bound now and held until its acknowledgement, so
+      // nothing can take it in between.
+      auto listener = ponger_listener::bind(ex_, "localhost");
+      if (!listener) co_return std::move(listener.error()).context("Failed to find free TCP port");
+      const std::uint16_t port = listener->port();
+      listeners_.insert_or_assign(port, std::move(*listener));
+      QVX_DEBUG(ping_target, "Publishing TCP service on port {}", port);
       proto::endpoint_start start;
       start.local_proto = proto::protocol::tcp;
       start.local_addr = "localhost";
-      start.local_port = *port;
+      start.local_port = port;
       start.description = "TCP Ponger";
       proto::message msg(std::move(start));
       auto sent = co_await send(std::move(msg));
@@ -222,15 +264,25 @@ class session_loop {
       co_return step::done;
     }
     if (cmd_.kind != command_kind::ping) co_return step::go_on;
+    // Measured one after another, in the order of their acknowledgements.
+    waiting_.push_back(std::move(ack));
+    start_measurement();
+    co_return step::go_on;
+  }
 
+  void start_measurement() {
+    if (measuring_ || waiting_.empty()) return;
+    proto::server_endpoint next = std::move(waiting_.front());
+    waiting_.pop_front();
+    std::optional<ponger_listener> listener;
+    if (next.client) {
+      auto held = listeners_.extract(static_cast<std::uint16_t>(next.client->local_port));
+      if (!held.empty()) listener = std::move(held.mapped());
+    }
     out_.show_spinner(l10n::localize_plain(l10n::key::measuring_speed));
     const bool bare = std::get<ping_args>(cmd_.args).bare;
-    auto text = co_await run_ping_test(std::move(ack), bare);
-    out_.release_spinner();
-    if (!text) co_return text.error();
-    out_.print_line(*text);
-    if (--pongers_remaining_ <= 0) co_return step::done;
-    co_return step::go_on;
+    measuring_ = async::task::spawn(
+        ex_, measure_ponger(std::move(next), bare, ping_, std::move(listener), results_tx_));
   }
 
   result<step> on_error(const proto::error& e) {
@@ -259,7 +311,16 @@ class session_loop {
   const command& cmd_;
   const command_sender& commands_;
   console& out_;
+  boost::asio::any_io_executor ex_;
+  ping_settings ping_;
   std::int32_t pongers_remaining_ = 0;
+  // ping: echo listeners by port until their acknowledgement, acknowledged echo
+  // services not measured yet, the measurement running, and where it reports.
+  std::map<std::uint16_t, ponger_listener> listeners_;
+  std::deque<proto::server_endpoint> waiting_;
+  async::task measuring_;
+  async::bounded_sender<result<std::string>> results_tx_;
+  async::bounded_receiver<result<std::string>> results_rx_;
   bool stop_sent_ = false;
   bool connected_ = false;
 };
@@ -356,21 +417,32 @@ boost::asio::awaitable<result<void>> run_command_with(cli command, shared_config
   }
   QVX_DEBUG(log_target, "Config: {}", config->read([](const client_config& c) { return debug_client_config(c); }));
 
+  const auto ex = co_await boost::asio::this_coro::executor;
   if (io.start_client) {
     io.start_client(std::move(options), config, std::move(commands_rx), std::move(events_tx));
   } else {
-    const auto ex = co_await boost::asio::this_coro::executor;
     async::task::spawn(ex, run_client_task(std::move(options), config, std::move(commands_rx),
                                            std::move(events_tx)))
         .detach();
   }
   config.reset();
 
-  session_loop loop(cmd, commands_tx, out);
+  const std::shared_ptr<async::notify> doorbell = events_rx.item_wakeup();
+  session_loop loop(cmd, commands_tx, out, ex, doorbell, io.ping);
   for (;;) {
-    auto event = co_await events_rx.recv();
-    if (!event) co_return error(std::string("Failed to receive message"));
-    auto outcome = co_await loop.handle(std::move(*event));
+    const auto ticket = doorbell->prepare();
+    result<step> outcome = step::go_on;
+    if (auto measured = loop.take_measurement()) {
+      outcome = loop.on_measured(std::move(*measured));
+    } else if (auto event = events_rx.try_recv()) {
+      outcome = co_await loop.handle(std::move(*event));
+    } else if (events_rx.ended() && !loop.measuring()) {
+      // Measurements already acknowledged finish first, as if taken in turn.
+      co_return error(std::string("Failed to receive message"));
+    } else {
+      co_await doorbell->wait(ticket);
+      continue;
+    }
     if (!outcome) {
       if (loop.stop_sent() && loop.connected()) co_await await_client_end(events_rx, client_end_limit);
       co_return outcome.error();

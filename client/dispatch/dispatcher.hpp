@@ -3,6 +3,7 @@
 
 #include "client/cli.hpp"
 #include "client/config.hpp"
+#include "client/ping.hpp"
 #include "client/session/client_state.hpp"
 #include "common/error.hpp"
 #include "common/protocol/messages.hpp"
@@ -38,6 +39,8 @@ struct dispatch_io {
   // Starts the client task with its ends of the queues; null: run_client_task,
   // spawned and detached on the dispatcher's executor.
   std::function<void(session_options, shared_config_ptr, command_receiver, event_sender)> start_client;
+  // The round-trip test's timings (tests shorten them).
+  ping_settings ping;
 };
 
 boost::asio::awaitable<result<void>> run_command_with(cli command, shared_config_ptr config,

@@ -24,19 +24,24 @@ namespace fs = std::filesystem;
 using test::hello_reply;
 using test::test_server;
 
+// The acknowledgement of a publication, already online, so the tests do not depend
+// on who sets the status.
+proto::message online_ack(const proto::endpoint_start& start) {
+  proto::endpoint_ack ack;
+  ack.status = "online";
+  ack.guid = "g-1";
+  ack.remote_proto = proto::protocol::tcp;
+  ack.remote_addr = "pub.example";
+  ack.remote_port = 40001;
+  ack.client = static_cast<const proto::client_endpoint&>(start);
+  return proto::message(std::move(ack));
+}
+
 // A server that acknowledges what the dispatcher asks for, as the real one does.
 void serve_endpoints(test_server& server) {
   server.on_message([](test_server::peer& p, const proto::message& m) {
     if (const auto* start = m.get_if<proto::endpoint_start>()) {
-      proto::endpoint_ack ack;
-      // Already online, so the test does not depend on who sets the status.
-      ack.status = "online";
-      ack.guid = "g-1";
-      ack.remote_proto = proto::protocol::tcp;
-      ack.remote_addr = "pub.example";
-      ack.remote_port = 40001;
-      ack.client = static_cast<const proto::client_endpoint&>(*start);
-      p.send(proto::message(std::move(ack)));
+      p.send(online_ack(*start));
       return true;
     }
     if (m.is<proto::endpoint_list>()) {
@@ -128,14 +133,7 @@ TEST_F(EndToEnd, PublishOutlivesAServerRestartButNotItsCloseFrame) {
         p.send(proto::message(std::move(done)));
         return true;
       }
-      proto::endpoint_ack ack;
-      ack.status = "online";
-      ack.guid = "g-1";
-      ack.remote_proto = proto::protocol::tcp;
-      ack.remote_addr = "pub.example";
-      ack.remote_port = 40001;
-      ack.client = static_cast<const proto::client_endpoint&>(*start);
-      p.send(proto::message(std::move(ack)));
+      p.send(online_ack(*start));
       if (close_frame) p.close();
       else srv.end_connection();
       return true;

@@ -171,7 +171,8 @@ TEST_F(Download, WriteFailureNamesTheFile) {
 
 TEST_F(Download, UnreachableServerAndPasswordKeptOutOfLogsAndErrors) {
   log::capture_guard logs;
-  const auto port = test::free_loopback_port();  // nothing listens there
+  const test::reserved_port refusing;  // nothing listens there, nor can
+  const auto port = refusing.port();
   const std::string url = "http://user:s3cretpw@127.0.0.1:" + std::to_string(port) + "/x";
   auto o = download(url, target, make_config(std::nullopt));
   ASSERT_FALSE(o.r);
@@ -383,20 +384,24 @@ TEST_F(Download, ThroughTinyproxyFromHttpProxy) {
   test::http_peer peer;
   peer.put("five", pattern(5000));
   test::temp_dir dir;
-  const auto port = test::free_loopback_port();
-  test::write_file(test::file_in(dir, "tinyproxy.conf"),
-                   "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                   "MaxClients 20\nLogLevel Info\n");
-  test::child_process proxy({"tinyproxy", "-d", "-c", test::file_in(dir, "tinyproxy.conf")}, test::file_in(dir, "log"));
-  ASSERT_TRUE(test::wait_for_listener(port, std::chrono::seconds(10))) << proxy.log();
+  auto proxy = test::start_listening_program(
+      [&](std::uint16_t p) {
+        const auto conf = test::file_in(dir, "tinyproxy-" + std::to_string(p) + ".conf");
+        test::write_file(conf, "Port " + std::to_string(p) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                               "MaxClients 20\nLogLevel Info\n");
+        return std::vector<std::string>{"tinyproxy", "-d", "-c", conf};
+      },
+      test::file_in(dir, "log"));
+  ASSERT_TRUE(proxy.process);
+  const auto port = proxy.port;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
   ::setenv("http_proxy", proxy_url.c_str(), 1);
   auto o = download(peer.base() + "/file/five", target, make_config(std::nullopt));
   ::unsetenv("http_proxy");
   ASSERT_TRUE(o.r) << o.r.error().joined();
   EXPECT_EQ(test::slurp(target), pattern(5000));
-  EXPECT_NE(proxy.log().find("/file/five"), std::string::npos) << "the request went through the proxy:\n"
-                                                               << proxy.log();
+  EXPECT_NE(proxy.process->log().find("/file/five"), std::string::npos) << "the request went through the proxy:\n"
+                                                               << proxy.process->log();
 }
 
 TEST(CacheSubdir, FollowsXdgCacheHomeAndCreatesParents) {

@@ -264,7 +264,8 @@ TEST_F(Report, ControlCharactersOfTheServersAnswerNeverReachTheTerminal) {
 }
 
 TEST_F(Report, UnreachableServerKeepsThePasswordOutAndRemovesTheArchive) {
-  const auto port = test::free_loopback_port();
+  const test::reserved_port refusing;  // nothing listens there, nor can
+  const auto port = refusing.port();
   auto config = config_for("http://user:hunter2@127.0.0.1:" + std::to_string(port) + "/", "tok");
   auto r = send_report(std::nullopt, *config);
   ASSERT_FALSE(r);

@@ -303,27 +303,36 @@ TEST(TlsConnect, StreamEndsWithoutACloseFrameAreErrors) {
 
 struct tinyproxy {
   test::temp_dir dir;
-  std::uint16_t port = test::free_loopback_port();
+  std::uint16_t port = 0;
   std::unique_ptr<test::child_process> process;
   explicit tinyproxy(const std::string& auth_line) {
-    write_file(test::file_in(dir, "tinyproxy.conf"),
-               "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-               "MaxClients 20\nLogLevel Info\n" + auth_line);
-    process = std::make_unique<test::child_process>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", test::file_in(dir, "tinyproxy.conf")}, test::file_in(dir, "log"));
-    EXPECT_TRUE(test::wait_for_listener(port, std::chrono::seconds(10))) << process->log();
+    auto started = test::start_listening_program(
+        [&](std::uint16_t p) {
+          const auto conf = test::file_in(dir, "tinyproxy-" + std::to_string(p) + ".conf");
+          write_file(conf, "Port " + std::to_string(p) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                           "MaxClients 20\nLogLevel Info\n" + auth_line);
+          return std::vector<std::string>{"tinyproxy", "-d", "-c", conf};
+        },
+        test::file_in(dir, "log"));
+    port = started.port;
+    process = std::move(started.process);
   }
 };
 
 struct microsocks {
   test::temp_dir dir;
-  std::uint16_t port = test::free_loopback_port();
+  std::uint16_t port = 0;
   std::unique_ptr<test::child_process> process;
   explicit microsocks(std::vector<std::string> extra) {
-    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<test::child_process>(argv, test::file_in(dir, "log"));
-    EXPECT_TRUE(test::wait_for_listener(port, std::chrono::seconds(10))) << process->log();
+    auto started = test::start_listening_program(
+        [&](std::uint16_t p) {
+          std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(p)};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return argv;
+        },
+        test::file_in(dir, "log"));
+    port = started.port;
+    process = std::move(started.process);
   }
 };
 

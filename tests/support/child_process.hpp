@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +28,44 @@ class child_process {
 
  private:
   int pid_ = -1;
+  bool reaped_ = false;  // its pid may belong to another process by now
   std::string log_path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for programs that cannot bind 0).
+// A TCP port on 127.0.0.1 that was free a moment ago, for programs that cannot bind
+// port 0 and for a port that must stay unused. It lies below the ephemeral range, so
+// no socket bound to port 0 can take it, and it is claimed for the rest of this
+// process under a lock file in the temporary folder, so no other test of any suite
+// on the machine gets it from here. Only an unrelated program could still take it:
+// start_listening_program retries for that.
 std::uint16_t free_loopback_port();
+
+// A port of 127.0.0.1 held for the test's life: bound, not listening, so a connect
+// there is refused and nothing else can listen there.
+class reserved_port {
+ public:
+  reserved_port();
+  ~reserved_port();
+  reserved_port(const reserved_port&) = delete;
+  reserved_port& operator=(const reserved_port&) = delete;
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A program told on its command line which port of 127.0.0.1 to listen on.
+struct listening_program {
+  std::uint16_t port = 0;
+  std::unique_ptr<child_process> process;
+};
+// Starts `argv_for(port)` on a free port and waits until that very program listens
+// there; when it does not (another program took the port first), it is stopped and
+// started again on another port. Fails the test after `limit`.
+listening_program start_listening_program(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
+                                          const std::string& log_path,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Waits, up to `limit`, until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);

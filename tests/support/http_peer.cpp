@@ -12,15 +12,20 @@
 namespace qvx::test {
 
 http_peer::http_peer(std::optional<std::pair<std::string, std::string>> tls)
-    : dir_("qvx-http-peer"), log_dir_("qvx-http-peer-log"), port_(free_loopback_port()), tls_(tls.has_value()) {
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(QVX_TEST_DATA_DIR) + "/http/http_peer.py",
-                                std::to_string(port_), dir_.path.string()};
-  if (tls) {
-    argv.push_back(tls->first);
-    argv.push_back(tls->second);
-  }
-  process_ = std::make_unique<child_process>(argv, file_in(log_dir_, "log"));
-  EXPECT_TRUE(wait_for_listener(port_, std::chrono::seconds(20))) << process_->log();
+    : dir_("qvx-http-peer"), log_dir_("qvx-http-peer-log"), tls_(tls.has_value()) {
+  auto started = start_listening_program(
+      [&](std::uint16_t port) {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(QVX_TEST_DATA_DIR) + "/http/http_peer.py",
+                                      std::to_string(port), dir_.path.string()};
+        if (tls) {
+          argv.push_back(tls->first);
+          argv.push_back(tls->second);
+        }
+        return argv;
+      },
+      file_in(log_dir_, "log"));
+  port_ = started.port;
+  process_ = std::move(started.process);
 }
 
 std::string http_peer::base() const {

@@ -29,7 +29,7 @@ class http_peer {
  private:
   temp_dir dir_;
   temp_dir log_dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   bool tls_;
   std::unique_ptr<child_process> process_;
 };

@@ -138,6 +138,11 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       while (!endpoints.empty()) remove_endpoint(endpoints.begin()->first);
       return send(connection, proto::message{proto::endpoint_clear_ack{}});
     }
+    if (auto* st = m.get_if<proto::endpoint_status>(); st != nullptr && options.status_acks) {
+      proto::endpoint_status_ack ack;
+      static_cast<proto::server_endpoint&>(ack) = *st;
+      return send(connection, proto::message{std::move(ack)});
+    }
   }
 
   void on_start(std::uint64_t connection, const proto::client_endpoint& client) {
@@ -360,7 +365,8 @@ test_relay::test_relay(test_server& server, relay_options options)
     const bool mine = m.is<proto::data_channel_data>() || m.is<proto::data_channel_ack>() ||
                       m.is<proto::data_channel_eof>() || m.is<proto::data_channel_data_udp>() ||
                       m.is<proto::endpoint_start>() || m.is<proto::endpoint_list>() || m.is<proto::endpoint_stop>() ||
-                      m.is<proto::endpoint_remove>() || m.is<proto::endpoint_clear>();
+                      m.is<proto::endpoint_remove>() || m.is<proto::endpoint_clear>() ||
+                      m.is<proto::endpoint_status>();
     if (!mine) return false;
     if (auto st = weak.lock()) {
       asio::post(st->io, [st, c = p.id(), msg = m]() mutable { st->on_message(c, std::move(msg)); });

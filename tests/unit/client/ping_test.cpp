@@ -3,12 +3,16 @@
 
 #include "client/l10n/l10n.hpp"
 #include "client/ping.hpp"
+#include "common/log.hpp"
 #include "tests/support/io_fixture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qvx::client {
@@ -57,31 +61,43 @@ proto::server_endpoint echo_endpoint(std::uint16_t echo_port, std::uint16_t publ
   return ep;
 }
 
-std::uint16_t free_port(asio::io_context& ctx) {
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 class PingRun : public test::io_fixture {
  protected:
-  result<std::string> measure(proto::server_endpoint ep, ping_settings s) {
+  // An echo listener bound the way `ping` publishes it: before anyone learns the port.
+  ponger_listener listener() {
+    auto l = ponger_listener::bind(ctx.get_executor(), "localhost");
+    EXPECT_TRUE(l) << l.error().joined();
+    return std::move(*l);
+  }
+  result<std::string> measure(proto::server_endpoint ep, ping_settings s, std::optional<ponger_listener> l) {
     std::optional<result<std::string>> out;
-    spawn(store(std::move(ep), s, &out), "ping");
+    spawn(store(std::move(ep), s, std::move(l), &out), "ping");
     EXPECT_TRUE(run_until([&] { return out.has_value(); }, std::chrono::seconds(30)));
     return out ? std::move(*out) : result<std::string>(error(std::string("did not finish")));
   }
-  static asio::awaitable<void> store(proto::server_endpoint ep, ping_settings s,
+  // Measures through `tunnel`, the public address, to an echo server of its own.
+  result<std::string> measure_through(const tcp::acceptor& tunnel, std::chrono::milliseconds ping_limit) {
+    ping_settings s;
+    s.settle = std::chrono::milliseconds(1);
+    s.ping_limit = ping_limit;
+    auto echo = listener();
+    auto ep = echo_endpoint(echo.port(), tunnel.local_endpoint().port());
+    ep.remote_addr = "127.0.0.1";
+    return measure(ep, s, std::move(echo));
+  }
+  static asio::awaitable<void> store(proto::server_endpoint ep, ping_settings s, std::optional<ponger_listener> l,
                                      std::optional<result<std::string>>* out) {
-    auto r = co_await run_ping_test(std::move(ep), true, s);
+    auto r = co_await run_ping_test(std::move(ep), true, s, std::move(l));
     out->emplace(std::move(r));
   }
 };
 
 TEST_F(PingRun, MeasuresThroughItsOwnEchoServer) {
-  const auto port = free_port(ctx);
+  auto echo = listener();
+  const auto port = echo.port();
   ping_settings s;
-  s.settle = std::chrono::milliseconds(20);
-  auto r = measure(echo_endpoint(port, port), s);
+  s.settle = std::chrono::milliseconds(1);
+  auto r = measure(echo_endpoint(port, port), s, std::move(echo));
   ASSERT_TRUE(r.has_value()) << r.error().joined();
   EXPECT_FALSE(r->empty());
   EXPECT_EQ(r->find_first_not_of("0123456789"), std::string::npos) << *r;
@@ -102,32 +118,69 @@ TEST_F(PingRun, StalledTunnelEndsWithNoMeasurement) {
   tcp::acceptor silent(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<tcp::socket> held;
   spawn(silent_server(silent, &held), "silent server");
-  ping_settings s;
-  s.settle = std::chrono::milliseconds(1);
-  s.ping_limit = std::chrono::milliseconds(100);
-  auto stalled = echo_endpoint(free_port(ctx), silent.local_endpoint().port());
-  stalled.remote_addr = "127.0.0.1";
-  auto r = measure(stalled, s);
+  auto r = measure_through(silent, std::chrono::milliseconds(100));
   ASSERT_TRUE(r.has_value()) << r.error().joined();
   EXPECT_EQ(*r, l10n::localize_plain(l10n::key::error_measurement));
   silent.close();
   held.clear();
 }
 
+// A tunnel that holds the warm-up's echo until the next ping comes (so past the
+// warm-up's time limit), then sends both echoes and echoes everything after: the
+// late echo is dropped, and each timed ping waits for its own.
+asio::awaitable<void> late_first_echo(tcp::acceptor& acceptor, std::vector<std::string>* seen) {
+  tcp::socket s(acceptor.get_executor());
+  auto [ec] = co_await acceptor.async_accept(s, use_tuple);
+  if (ec) co_return;
+  char buf[4096];
+  std::string held;
+  for (;;) {
+    auto [rerr, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+    if (rerr) co_return;
+    seen->emplace_back(buf, n);
+    held.append(buf, n);
+    if (seen->size() == 1 && held.size() <= 48) continue;
+    auto [werr, w] = co_await asio::async_write(s, asio::buffer(held), use_tuple);
+    if (werr) co_return;
+    held.clear();
+  }
+}
+
+TEST_F(PingRun, ALateEchoIsDroppedNotTakenForTheNextOne) {
+  log::capture_guard logs(log::level::debug);
+  tcp::acceptor tunnel(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::string> seen;
+  spawn(late_first_echo(tunnel, &seen), "tunnel");
+  auto r = measure_through(tunnel, std::chrono::milliseconds(100));
+  ASSERT_TRUE(r.has_value()) << r.error().joined();
+  EXPECT_EQ(r->find_first_not_of("0123456789"), std::string::npos) << *r;
+  EXPECT_NE(logs.sink().text().find("Dropping the late echo of ping 0"), std::string::npos) << logs.sink().text();
+  // Eleven pings of 48 bytes, each numbered.
+  std::string sent;
+  for (const auto& piece : seen) sent += piece;
+  ASSERT_EQ(sent.size(), 11u * 48);
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(sent.substr(i * 48, 8), fmt::format("{:08}", i));
+  tunnel.close();
+  drain();
+}
+
 TEST_F(PingRun, UnreachableAddressFailsAndNoClientIsNoMeasurement) {
-  const auto closed = free_port(ctx);
+  // A port that refuses: bound but not listening, so nobody else can listen there.
+  tcp::socket closed_socket(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto closed = closed_socket.local_endpoint().port();
   ping_settings s;
   s.settle = std::chrono::milliseconds(1);
-  auto unreachable = echo_endpoint(free_port(ctx), closed);
+  auto echo = listener();
+  auto unreachable = echo_endpoint(echo.port(), closed);
   unreachable.remote_addr = "127.0.0.1";
-  auto r = measure(unreachable, s);
+  auto r = measure(unreachable, s, std::move(echo));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(r.error().chain().size(), 2u);
 
   auto no_client = echo_endpoint(1, 1);
   no_client.client.reset();
-  r = measure(no_client, s);
+  r = measure(no_client, s, std::nullopt);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, l10n::localize_plain(l10n::key::error_measurement));
 }

@@ -125,7 +125,8 @@ TEST_F(WebsocketConnect, RefusedUpgradesFailWithTheUrl) {
 }
 
 TEST_F(WebsocketConnect, FailedTcpConnectIsNotLoggedAsConnecting) {
-  const auto port = test::free_loopback_port();
+  const test::reserved_port refusing;  // nothing listens there, nor can
+  const auto port = refusing.port();
   log::capture_guard logs(log::level::debug);
   auto conn = run_io(io, websocket_connect(plain_transport(),
                                            connect_target{"127.0.0.1:" + std::to_string(port), std::nullopt}));
