@@ -8,8 +8,8 @@
 // The WebSocket is read by one reader coroutine per connection that is never
 // cancelled (a cancelled read leaves the stream unusable); it fills a one-slot
 // mailbox, reading at most one message ahead while the slot is full, so a loop that
-// is held up (a full event queue, a full data-channel queue, an upgrade) stops the
-// reads without dropping a frame.
+// is held up (a full event queue, an upgrade) stops the reads without dropping a
+// frame.
 
 #include "client/session/endpoints.hpp"
 #include "client/session/handlers.hpp"
@@ -157,6 +157,7 @@ void session_loop::finish() noexcept {
   if (finished_) return;
   finished_ = true;
   fair_rx_.close();
+  end_data_channels(state_);
   fair_tx_ = fair_sender();
   box_->close();
   // Closing the socket ends the reader's pending read; the reader holds its own
@@ -340,7 +341,7 @@ awaitable<result<next_step>> session_loop::handle_server_message(server_read r) 
     co_return forwarded;
   }
   if (kind == 26 || kind == 27) {  // DataChannelData, DataChannelDataUdp
-    co_await route_channel_data(state_, std::move(m));
+    route_channel_data(state_, std::move(m));
     co_return next_step::go_on;
   }
   if (kind == 28) {
@@ -353,7 +354,7 @@ awaitable<result<next_step>> session_loop::handle_server_message(server_read r) 
   }
   if (kind == 30) {  // PerformUpgrade ordered by the server
     state_.endpoints->clear();
-    state_.data_channels->clear();
+    end_data_channels(state_);
     std::string version = std::move(m.get_if<proto::perform_upgrade>()->version);
     auto config = state_.config;
     auto upgraded = co_await perform_upgrade(std::move(version), std::move(config), commands_, events_,
