@@ -71,6 +71,12 @@ data_channel::try_capacity_result data_channel::try_take_capacity(std::uint32_t 
   }
 }
 
+async::try_send_status data_channel::deliver(inbound_data&& item) {
+  // Only with nothing queued: the bytes must not pass the ones still waiting.
+  if (sink_ && !is_closed() && sender_.empty() && sink_->write_now(item)) return async::try_send_status::sent;
+  return sender_.try_send(std::move(item));
+}
+
 void data_channel::add_capacity(std::uint32_t n) noexcept {
   QVX_TRACE(log_target, "{} acked, consumed {} bytes", *this, n);
   capacity_.fetch_add(n, std::memory_order_acq_rel);  // unsigned: wraps modulo 2^32

@@ -32,6 +32,22 @@ namespace qvx {
 struct inbound_data {
   std::optional<boost::asio::ip::udp::endpoint> peer;
   proto::bytes data;
+  // Bytes of `data` already written to the service by the session (see inbound_sink).
+  std::size_t written = 0;
+};
+
+// What a channel's task offers the session while it has nothing of its own to
+// write: the server's bytes go to the service at once, without a turn of the task.
+// Used only on the thread that runs both the session and the task.
+class inbound_sink {
+ public:
+  // Writes what the service takes now of `item` (from item.written on) and, once
+  // all of it is written, acknowledges it; true then. False leaves the rest (and
+  // item.written) for the task, which is woken when the item is queued.
+  virtual bool write_now(inbound_data& item) = 0;
+
+ protected:
+  ~inbound_sink() = default;
 };
 
 class data_channel {
@@ -65,6 +81,13 @@ class data_channel {
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // The inbound queue's sending end (copy it before waiting on it).
   const async::bounded_sender<inbound_data>& sender() const noexcept { return sender_; }
+
+  // Queues an item, or, when the queue is empty and the task offers a sink, writes
+  // it to the service at once. Never waits; full when the queue is past its bound.
+  async::try_send_status deliver(inbound_data&& item);
+  // The task offers (or, with nullptr, withdraws) its sink; it withdraws it before
+  // it takes an item and before it ends.
+  void set_sink(inbound_sink* sink) noexcept { sink_ = sink; }
   // The channel's one signal: rung on every item queued, on credit, on close and
   // when the inbound queue's receiver goes. The channel's task waits on it for
   // "anything happened" and still writes every item queued before the end.
@@ -102,6 +125,7 @@ class data_channel {
   // Rung on credit, items, close and when the inbound queue's receiver is dropped.
   const std::shared_ptr<async::notify> notify_;
   async::bounded_sender<inbound_data> sender_;
+  inbound_sink* sink_ = nullptr;  // touched on the channel's thread only
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;  // guarded by failure_mutex_
 };

@@ -88,7 +88,7 @@ void route_channel_data(client_state& state, proto::message msg) {
   }
   // Never waits: one channel whose service does not keep up must not hold up the
   // session. The queue holds 16 MiB, more than a server within its credit sends.
-  switch (channel->sender().try_send(std::move(item))) {
+  switch (channel->deliver(std::move(item))) {
     case async::try_send_status::sent: return;
     case async::try_send_status::full:
       state.data_channels->erase_if_same(id, channel.get());

@@ -82,11 +82,38 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-class tcp_body {
+class tcp_body final : public inbound_sink {
  public:
   tcp_body(std::shared_ptr<tcp_link> link, const fair_sender& fair, data_channel& ch,
            async::bounded_receiver<inbound_data>& inbound)
       : link_(std::move(link)), fair_(fair), room_(fair.room_signal()), ch_(ch), inbound_(inbound) {}
+  ~tcp_body() { ch_.set_sink(nullptr); }
+  tcp_body(const tcp_body&) = delete;
+  tcp_body& operator=(const tcp_body&) = delete;
+
+  // The session writes the server's bytes itself while this body has nothing of its
+  // own to write: a message the service takes at once costs the task no turn.
+  bool write_now(inbound_data& item) override {
+    if (done() || link_->write_waiting || link_->write_ec) return false;
+    const auto& data = item.data;
+    if (item.written == 0) QVX_TRACE(log_target, "Received {} bytes from server for {}", data.size(), ch_);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (item.written < data.size())
+      n = link_->sock.write_some(asio::buffer(data.data() + item.written, data.size() - item.written), ec);
+    if (would_block(ec)) return false;
+    if (ec) {
+      // The body fails on it when it takes the item.
+      link_->write_ec = ec;
+      return false;
+    }
+    item.written += n;
+    if (item.written < data.size()) return false;
+    proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(data.size())}};
+    // Refused only once the session has ended, which closes the channel too.
+    (void)fair_.try_send(std::move(ack));
+    return true;
+  }
 
   // One round over both directions: true when either moved. An exit reason or a
   // failure, once set, ends the body.
@@ -128,10 +155,11 @@ class tcp_body {
   bool step_inbound() {
     bool moved = false;
     if (!writing_) {
+      ch_.set_sink(nullptr);
       if (auto item = inbound_.try_recv()) {
-        QVX_TRACE(log_target, "Received {} bytes from server for {}", item->data.size(), ch_);
+        if (item->written == 0) QVX_TRACE(log_target, "Received {} bytes from server for {}", item->data.size(), ch_);
+        written_ = item->written;
         writing_ = std::move(item);
-        written_ = 0;
         moved = true;
       } else if (ch_.is_closed()) {
         // Every item queued before the server closed the channel has been written,
@@ -140,6 +168,7 @@ class tcp_body {
         end(channel_exit::server_closed);
         return moved;
       } else {
+        ch_.set_sink(this);
         return moved;
       }
     }

@@ -162,6 +162,12 @@ class bounded_sender {
 
   bool receiver_gone() const noexcept { return state_->receiver_gone(); }
 
+  // Nothing is queued right now.
+  bool empty() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty();
+  }
+
   // Completes once the receiver has been dropped. Cancelled: throws operation_aborted.
   boost::asio::awaitable<void> wait_receiver_gone() const {
     auto state = state_;

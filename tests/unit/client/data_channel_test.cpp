@@ -229,15 +229,26 @@ TEST_F(DataChannelTest, ServerDataIsWrittenInOrderAndAcknowledged) {
   std::optional<tcp::socket> svc;
   spawn(accept_one(&acc, &svc));
   open_channel(proto::protocol::tcp, acc.local_endpoint().port());
-  const std::vector<std::string> parts = {"first,", "second-part,", "third"};
+  // Queued before the service is connected, then given while the task is idle (the
+  // session writes those itself); the large one does not fit the socket at once, so
+  // what follows it must wait behind its rest.
+  std::vector<std::string> parts = {"first,", "second-part,", "third"};
   for (const auto& p : parts) push(proto::data_channel_data{chan_id, proto::bytes(p.begin(), p.end())});
-  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(run_until([&] { return svc.has_value() && sent_of<proto::data_channel_ack>().size() == 3; }));
+  std::string large(8u << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
+  for (const auto& p : {std::string("fourth,"), large, std::string(",last")}) {
+    parts.push_back(p);
+    push(proto::data_channel_data{chan_id, proto::bytes(p.begin(), p.end())});
+  }
+  std::string expected;
+  for (const auto& p : parts) expected += p;
   std::string got;
-  spawn(read_into(&*svc, &got, 23));
-  ASSERT_TRUE(run_until([&] { return got.size() == 23 && sent_of<proto::data_channel_ack>().size() == 3; }));
-  EXPECT_EQ(got, "first,second-part,third");
+  spawn(read_into(&*svc, &got, expected.size()));
+  ASSERT_TRUE(run_until([&] { return got.size() == expected.size() && sent_of<proto::data_channel_ack>().size() == 6; }));
+  EXPECT_TRUE(got == expected);
   const auto acks = sent_of<proto::data_channel_ack>();
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
+  for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
 }
 
 TEST_F(DataChannelTest, LargeWritesLeaveInChunksOfAtMost16384) {
