@@ -66,7 +66,8 @@ struct on_socket_ready {
       link->write_waiting = false;
       link->write_ec = ec;
     }
-    link->bell->notify_all();
+    // The last act of this handler: the body may resume right here.
+    link->bell->notify_all_here();
   }
 };
 
@@ -74,7 +75,7 @@ struct on_fair_room {
   std::shared_ptr<tcp_link> link;
   void operator()(boost::system::error_code) const {
     link->room_waiting = false;
-    link->bell->notify_all();
+    link->bell->notify_all_here();
   }
 };
 
