@@ -220,6 +220,10 @@ async::try_send_status fair_sender::try_send(proto::message&& msg) const {
 
 bool fair_sender::is_closed() const noexcept { return core_->is_closed(); }
 
+std::shared_ptr<async::notify> fair_sender::room_signal() const noexcept {
+  return std::shared_ptr<async::notify>(core_, &core_->senders_wakeup);
+}
+
 boost::asio::awaitable<void> fair_sender::wait_closed() const {
   auto core = core_;
   for (;;) {

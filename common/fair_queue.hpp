@@ -52,6 +52,10 @@ class fair_sender {
 
   bool is_closed() const noexcept;
 
+  // Rung whenever a message leaves the queue and at the close: what a task that
+  // found its group full with try_send waits on (take a ticket before the try).
+  std::shared_ptr<async::notify> room_signal() const noexcept;
+
   // Completes once the channel is closed (the session that owns the receiver has
   // ended); at once if it is. Tasks that may sit idle watch it so that they end
   // with their session. Rung only by the close, never per message.

@@ -2,19 +2,27 @@
 
 #include "common/log.hpp"
 
+#include <algorithm>
+
 namespace qvx {
 
 namespace {
 constexpr const char* log_target = "quorvex_common::data";
 }
 
+namespace {
+std::size_t inbound_charge(const inbound_data& item) noexcept {
+  return std::max(item.data.size(), data_channel::inbound_item_charge);
+}
+}  // namespace
+
 data_channel::data_channel(std::uint32_t id, std::uint32_t capacity)
-    : id_(id), capacity_(capacity), notify_(std::make_shared<async::notify>()),
-      inbound_notify_(std::make_shared<async::notify>()) {}
+    : id_(id), capacity_(capacity), notify_(std::make_shared<async::notify>()) {}
 
 data_channel::created data_channel::create(std::uint32_t id, std::uint32_t capacity) {
   auto ch = std::make_shared<data_channel>(id, capacity);
-  auto [tx, rx] = async::make_bounded_channel<inbound_data>(inbound_queue_size, {ch->inbound_notify_, ch->notify_});
+  auto [tx, rx] =
+      async::make_bounded_channel<inbound_data>(inbound_queue_bytes, {ch->notify_, ch->notify_}, &inbound_charge);
   ch->set_sender(std::move(tx));
   return {std::move(ch), std::move(rx)};
 }
@@ -48,6 +56,27 @@ boost::asio::awaitable<data_channel::capacity_result> data_channel::wait_for_cap
   }
 }
 
+data_channel::try_capacity_result data_channel::try_take_capacity(std::uint32_t n) noexcept {
+  for (;;) {
+    if (is_closed()) return try_capacity_result::closed;
+    auto c = capacity_.load(std::memory_order_acquire);
+    if (c < n) {
+      QVX_TRACE(log_target, "{} insufficient capacity: {} bytes available, waiting for {} more", *this, c, n);
+      return try_capacity_result::insufficient;
+    }
+    if (capacity_.compare_exchange_strong(c, c - n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      QVX_TRACE(log_target, "{} has sufficient capacity: {} bytes available, consuming {} bytes", *this, c, n);
+      return try_capacity_result::taken;
+    }
+  }
+}
+
+async::try_send_status data_channel::deliver(inbound_data&& item) {
+  // Only with nothing queued: the bytes must not pass the ones still waiting.
+  if (sink_ && !is_closed() && sender_.empty() && sink_->write_now(item)) return async::try_send_status::sent;
+  return sender_.try_send(std::move(item));
+}
+
 void data_channel::add_capacity(std::uint32_t n) noexcept {
   QVX_TRACE(log_target, "{} acked, consumed {} bytes", *this, n);
   capacity_.fetch_add(n, std::memory_order_acq_rel);  // unsigned: wraps modulo 2^32
@@ -58,7 +87,19 @@ void data_channel::close() noexcept {
   QVX_TRACE(log_target, "{} closing channel", *this);
   closed_.store(true, std::memory_order_release);
   notify_->notify_all();
-  inbound_notify_->notify_all();
+}
+
+void data_channel::close_with_error(std::string reason) {
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_ && !is_closed()) failure_ = std::move(reason);
+  }
+  close();
+}
+
+std::optional<std::string> data_channel::failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return failure_;
 }
 
 boost::asio::awaitable<void> data_channel::wait_closed() {

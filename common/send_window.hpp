@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,14 +32,35 @@ namespace qvx {
 struct inbound_data {
   std::optional<boost::asio::ip::udp::endpoint> peer;
   proto::bytes data;
+  // Bytes of `data` already written to the service by the session (see inbound_sink).
+  std::size_t written = 0;
+};
+
+// What a channel's task offers the session while it has nothing of its own to
+// write: the server's bytes go to the service at once, without a turn of the task.
+// Used only on the thread that runs both the session and the task.
+class inbound_sink {
+ public:
+  // Writes what the service takes now of `item` (from item.written on) and, once
+  // all of it is written, acknowledges it; true then. False leaves the rest (and
+  // item.written) for the task, which is woken when the item is queued.
+  virtual bool write_now(inbound_data& item) = 0;
+
+ protected:
+  ~inbound_sink() = default;
 };
 
 class data_channel {
  public:
   static constexpr std::uint32_t initial_capacity = 65536;
-  static constexpr std::size_t inbound_queue_size = 1024;
+  // The inbound queue is bounded by bytes, not items, so that a server within any
+  // credit window up to this never makes routing wait: 1024 full-size messages,
+  // each item charged at least `inbound_item_charge` bytes.
+  static constexpr std::size_t inbound_queue_bytes = 16u << 20;
+  static constexpr std::size_t inbound_item_charge = 256;
 
   enum class capacity_result { taken, closed };
+  enum class try_capacity_result { taken, insufficient, closed };
 
   struct created {
     std::shared_ptr<data_channel> channel;
@@ -46,7 +68,7 @@ class data_channel {
   };
 
   // A new open channel with `capacity` bytes of credit and an inbound queue with
-  // room for 1024 items; the queue's sending end stays inside the channel.
+  // room for 16 MiB; the queue's sending end stays inside the channel.
   static created create(std::uint32_t id, std::uint32_t capacity = initial_capacity);
 
   // Use create(); public only for make_shared.
@@ -59,21 +81,37 @@ class data_channel {
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // The inbound queue's sending end (copy it before waiting on it).
   const async::bounded_sender<inbound_data>& sender() const noexcept { return sender_; }
-  // The inbound queue's doorbell: rung on every item queued and on close, so the
-  // channel's task can wait for "an item or the end" and still write every item
-  // queued before the end.
-  const std::shared_ptr<async::notify>& inbound_wakeup() const noexcept { return inbound_notify_; }
+
+  // Queues an item, or, when the queue is empty and the task offers a sink, writes
+  // it to the service at once. Never waits; full when the queue is past its bound.
+  async::try_send_status deliver(inbound_data&& item);
+  // The task offers (or, with nullptr, withdraws) its sink; it withdraws it before
+  // it takes an item and before it ends.
+  void set_sink(inbound_sink* sink) noexcept { sink_ = sink; }
+  // The channel's one signal: rung on every item queued, on credit, on close and
+  // when the inbound queue's receiver goes. The channel's task waits on it for
+  // "anything happened" and still writes every item queued before the end.
+  const std::shared_ptr<async::notify>& signal() const noexcept { return notify_; }
 
   // Waits until `n` bytes of credit can be taken and takes them. Result: taken; or
   // closed (nothing taken) once the channel is closed or the inbound queue's receiver
   // is gone. No time limit. Cancelled: throws operation_aborted, nothing taken.
   boost::asio::awaitable<capacity_result> wait_for_capacity(std::uint32_t n);
 
+  // Takes `n` bytes of credit if they are there; never waits. A task that finds the
+  // credit insufficient waits on signal(), which credit rings.
+  try_capacity_result try_take_capacity(std::uint32_t n) noexcept;
+
   // Adds `n` bytes of credit, wrapping modulo 2^32, and wakes every waiter.
   void add_capacity(std::uint32_t n) noexcept;
 
   // Marks the channel closed and wakes every waiter; closing twice is harmless.
   void close() noexcept;
+  // Closes the channel as failed: its task ends with this error (reported to the
+  // server) instead of finishing what is queued. The first reason given stays.
+  void close_with_error(std::string reason);
+  // The reason given to close_with_error, if any.
+  std::optional<std::string> failure() const;
 
   // Completes once the channel is closed. Cancelled: throws operation_aborted.
   boost::asio::awaitable<void> wait_closed();
@@ -84,10 +122,12 @@ class data_channel {
   const std::uint32_t id_;
   std::atomic<std::uint32_t> capacity_;
   std::atomic<bool> closed_{false};
-  // Rung on credit, on close and when the inbound queue's receiver is dropped.
+  // Rung on credit, items, close and when the inbound queue's receiver is dropped.
   const std::shared_ptr<async::notify> notify_;
-  const std::shared_ptr<async::notify> inbound_notify_;
   async::bounded_sender<inbound_data> sender_;
+  inbound_sink* sink_ = nullptr;  // touched on the channel's thread only
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> failure_;  // guarded by failure_mutex_
 };
 
 // "DataChannel { id: 7, capacity: 65536 }" with the current values.

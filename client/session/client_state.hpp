@@ -67,6 +67,13 @@ class concurrent_map {
     map_.erase(it);
     return true;
   }
+  // Empties the map and hands its values to the caller.
+  std::unordered_map<K, value_ptr> take_all() {
+    std::unordered_map<K, value_ptr> old;
+    std::lock_guard lock(mutex_);
+    old.swap(map_);
+    return old;
+  }
   // Empties the map; the values are released after the lock.
   void clear() {
     std::unordered_map<K, value_ptr> old;
@@ -106,8 +113,8 @@ struct client_state {
   std::shared_ptr<const websocket_transport> transport;
   std::shared_ptr<endpoint_map> endpoints = std::make_shared<endpoint_map>();
   std::shared_ptr<data_channel_map> data_channels = std::make_shared<data_channel_map>();
-  // Where data-channel tasks are spawned (each on its own strand); set by whoever
-  // runs the sessions.
+  // Where data-channel tasks are spawned (on the session's own thread, without a
+  // strand); set by whoever runs the sessions.
   boost::asio::any_io_executor executor;
   // Set once a session's WebSocket is up; cleared when its loss has been reported.
   bool connected = false;

@@ -21,9 +21,11 @@ struct data_channel_options {
 };
 
 // Runs until the service or the server ends the channel, an error, or the end of
-// the session (its fair queue closes). At its end it reports an error (ERROR line
-// and DataChannelEof), removes its own entry from `channels` (not one that has
-// replaced it) and closes its channel. Never throws but for cancellation.
+// the session (which closes the channel, or is found when the fair queue refuses a
+// message). Only an error is reported (one ERROR line and one DataChannelEof);
+// every other end is quiet. At its end, and when cancelled, it removes its own entry
+// from `channels` (not one that has replaced it) and closes its channel. Never
+// throws but for cancellation.
 boost::asio::awaitable<void> run_data_channel(proto::protocol protocol, std::string local_addr, fair_sender fair,
                                               std::shared_ptr<data_channel> channel,
                                               async::bounded_receiver<inbound_data> inbound,
@@ -32,11 +34,18 @@ boost::asio::awaitable<void> run_data_channel(proto::protocol protocol, std::str
                                               data_channel_options options = {});
 
 namespace detail {
+// How a body ended when it did not fail; none of these is reported.
+enum class channel_exit {
+  service_closed,  // the service ended its side; DataChannelEof went out
+  server_closed,   // the server (or the session) closed the channel
+  session_ended,   // the fair queue refused a message: the session is gone
+};
+
 // The two bodies; an error ends the channel with a report.
-boost::asio::awaitable<result<void>> run_tcp_channel(const std::string& local_addr, const fair_sender& fair,
+boost::asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_addr, const fair_sender& fair,
                                                      const std::shared_ptr<data_channel>& channel,
                                                      async::bounded_receiver<inbound_data>& inbound);
-boost::asio::awaitable<result<void>> run_udp_channel(const std::string& local_addr, const fair_sender& fair,
+boost::asio::awaitable<result<channel_exit>> run_udp_channel(const std::string& local_addr, const fair_sender& fair,
                                                      const std::shared_ptr<data_channel>& channel,
                                                      async::bounded_receiver<inbound_data>& inbound,
                                                      const data_channel_options& options);

@@ -54,10 +54,14 @@ void create_data_channel(client_state& state, proto::create_data_channel_with_id
   auto target = target_of(state, *msg.endpoint);
   auto body = run_data_channel(protocol, std::move(target), fair, std::move(channel), std::move(inbound), id,
                                state.data_channels);
-  async::task::spawn(state.executor, std::move(body)).detach();
+  async::task::spawn(state.executor, std::move(body), async::task::placement::same_thread).detach();
 }
 
-boost::asio::awaitable<void> route_channel_data(client_state& state, proto::message msg) {
+void end_data_channels(client_state& state) {
+  for (auto& [id, channel] : state.data_channels->take_all()) channel->close();
+}
+
+void route_channel_data(client_state& state, proto::message msg) {
   std::uint32_t id = 0;
   inbound_data item;
   bool udp = false;
@@ -75,15 +79,24 @@ boost::asio::awaitable<void> route_channel_data(client_state& state, proto::mess
         QVX_ERROR(log_target, "Invalid socket address for UDP data channel {}: {}", id, peer.error().message());
     }
   } else {
-    co_return;
+    return;
   }
   auto channel = state.data_channels->find(id);
   if (!channel) {
     QVX_TRACE(log_target, "{}Data channel {} not found, dropping data", udp ? "UDP " : "", id);
-    co_return;
+    return;
   }
-  auto tx = channel->sender();
-  if (co_await tx.send(std::move(item)) == async::send_status::sent) co_return;
+  // Never waits: one channel whose service does not keep up must not hold up the
+  // session. The queue holds 16 MiB, more than a server within its credit sends.
+  switch (channel->deliver(std::move(item))) {
+    case async::try_send_status::sent: return;
+    case async::try_send_status::full:
+      state.data_channels->erase_if_same(id, channel.get());
+      channel->close_with_error(fmt::format("The server sent more than {} MiB ahead of the local service",
+                                            data_channel::inbound_queue_bytes >> 20));
+      return;
+    case async::try_send_status::closed: break;
+  }
   state.data_channels->erase_if_same(id, channel.get());
   QVX_ERROR(log_target, "Error send to {}data channel {}: {}", udp ? "UDP " : "", id, async::send_error_debug);
 }
@@ -100,24 +113,48 @@ void ack_data_channel(client_state& state, const proto::data_channel_ack& msg) {
   if (auto channel = state.data_channels->find(msg.channel_id)) channel->add_capacity(msg.consumed);
 }
 
+namespace {
+// Removes the channel's own entry and closes it however the task ends, cancelled
+// included, so nothing waits on a channel whose task is gone.
+struct channel_release {
+  const std::shared_ptr<data_channel>& channel;
+  const std::shared_ptr<data_channel_map>& channels;
+  std::uint32_t id;
+  ~channel_release() {
+    if (channels) channels->erase_if_same(id, channel.get());
+    channel->close();
+  }
+};
+
+const char* exit_text(detail::channel_exit why) {
+  switch (why) {
+    case detail::channel_exit::service_closed: return "the service closed it";
+    case detail::channel_exit::server_closed: return "closed by the server";
+    case detail::channel_exit::session_ended: return "the session ended";
+  }
+  return "ended";
+}
+}  // namespace
+
 boost::asio::awaitable<void> run_data_channel(proto::protocol protocol, std::string local_addr, fair_sender fair,
                                               std::shared_ptr<data_channel> channel,
                                               async::bounded_receiver<inbound_data> inbound,
                                               std::uint32_t channel_id, std::shared_ptr<data_channel_map> channels,
                                               data_channel_options options) {
-  result<void> outcome;
+  const channel_release release{channel, channels, channel_id};
+  result<detail::channel_exit> outcome;
   if (protocol == proto::protocol::udp)
     outcome = co_await detail::run_udp_channel(local_addr, fair, channel, inbound, options);
   else
     outcome = co_await detail::run_tcp_channel(local_addr, fair, channel, inbound);
-  if (!outcome) {
-    const auto& e = outcome.error();
-    QVX_ERROR(log_target, "DataChannel {{ channel_id: {} }}: {}", channel_id, e.report());
-    proto::message eof{proto::data_channel_eof{channel_id, e.message()}};
-    (void)co_await fair.send(std::move(eof));
+  if (outcome) {
+    QVX_TRACE(log_target, "DataChannel {{ channel_id: {} }} ended: {}", channel_id, exit_text(*outcome));
+    co_return;
   }
-  if (channels) channels->erase_if_same(channel_id, channel.get());
-  channel->close();
+  const auto& e = outcome.error();
+  QVX_ERROR(log_target, "DataChannel {{ channel_id: {} }}: {}", channel_id, e.report());
+  proto::message eof{proto::data_channel_eof{channel_id, e.message()}};
+  (void)co_await fair.send(std::move(eof));
 }
 
 }  // namespace qvx::client

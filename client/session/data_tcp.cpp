@@ -1,155 +1,352 @@
-// The TCP body of a data channel. Its two directions run side by side: waiting for
-// send credit (local -> server) never stops the server's bytes from being written to
-// the service (server -> local), so the session's wait for room in the inbound queue
-// and the task's wait for credit cannot hold each other up. A third branch ends the
-// channel with its session, which an idle service would otherwise never do.
+// The TCP body of a data channel: one coroutine serving both directions by polling.
+// Each direction keeps its own state and advances whenever it can; when neither
+// can, the body waits on the channel's one signal, which the session rings for
+// items, credit and the close, and which the socket and fair-queue waits in flight
+// ring when they complete. So waiting for send credit (service -> server) never
+// stops the server's bytes from being written (server -> service), the session's
+// routing never waits for this task, and an idle channel costs one frame and one
+// pending socket wait.
+//
+// The body ends with one exit reason. Only a failure is reported; the service or
+// the server closing the channel, or the session ending, are quiet ends, and a
+// cancelled task (the runtime going away) reports nothing either.
 
 #include "client/session/data_channel_task.hpp"
 #include "client/session/local_connect.hpp"
 #include "common/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include <optional>
+#include <array>
 
 namespace qvx::client::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr const char* log_target = "quorvex_client::client";
 constexpr std::size_t read_chunk = 16384;
-// A read this small gets a buffer of its own size, so that bytes waiting in the
-// queues for credit or for the session never pin a whole read buffer each.
-constexpr std::size_t shrink_below = 4096;
+// Steps taken without giving the other tasks of the thread a turn.
+constexpr int steps_per_turn = 64;
 
-struct tcp_channel {
+// Every channel of a thread reads into this, and each message gets exactly the
+// bytes read: no read buffer is zero-filled, and none is held while a service is
+// quiet or while its bytes wait for credit.
+std::uint8_t* read_scratch() {
+  thread_local std::array<std::uint8_t, read_chunk> buffer;
+  return buffer.data();
+}
+
+// What the operations in flight share with the body. Their completions set a flag
+// and ring the channel's signal; they keep this alive, so one that comes after the
+// body has ended finds it still there.
+struct tcp_link {
+  tcp_link(tcp::socket s, std::shared_ptr<async::notify> b) : sock(std::move(s)), bell(std::move(b)) {}
   tcp::socket sock;
-  const fair_sender& fair;
-  data_channel& ch;
-  async::bounded_receiver<inbound_data>& inbound;
-  std::optional<error> failure;
-  // Never rung: a direction that has nothing left to do waits here until another
-  // branch ends the channel.
-  async::notify parked;
+  const std::shared_ptr<async::notify> bell;
+  bool read_waiting = false;   // a wait for readability is pending
+  bool write_waiting = false;  // a wait for room in the socket is pending
+  bool room_waiting = false;   // a wait for room in the fair queue is pending
+  boost::system::error_code read_ec, write_ec;
+};
 
-  void fail(error e) {
-    if (!failure) failure = std::move(e);
+struct on_socket_ready {
+  std::shared_ptr<tcp_link> link;
+  bool reading;
+  void operator()(boost::system::error_code ec) const {
+    if (reading) {
+      link->read_waiting = false;
+      link->read_ec = ec;
+    } else {
+      link->write_waiting = false;
+      link->write_ec = ec;
+    }
+    // The last act of this handler: the body may resume right here.
+    link->bell->notify_all_here();
   }
 };
 
-asio::awaitable<void> park(tcp_channel& st) { co_await st.parked.wait(st.parked.prepare()); }
+struct on_fair_room {
+  std::shared_ptr<tcp_link> link;
+  void operator()(boost::system::error_code) const {
+    link->room_waiting = false;
+    link->bell->notify_all_here();
+  }
+};
 
-// Service -> server, under credit. Ends the channel on EOF, an error or a lost
-// session; parks when the server has closed the channel meanwhile (the other
-// direction then writes what is still queued and ends it).
-asio::awaitable<void> local_to_server(tcp_channel& st) {
-  bool may_have_data = false;
-  for (;;) {
-    if (!may_have_data) {
-      // No buffer is held while the service is quiet: an idle channel costs no
-      // read buffer.
-      auto [ec] = co_await st.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        st.fail(error("Failed to read from local service", ec));
-        co_return;
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+class tcp_body final : public inbound_sink {
+ public:
+  tcp_body(std::shared_ptr<tcp_link> link, const fair_sender& fair, data_channel& ch,
+           async::bounded_receiver<inbound_data>& inbound)
+      : link_(std::move(link)), fair_(fair), room_(fair.room_signal()), ch_(ch), inbound_(inbound) {}
+  ~tcp_body() { ch_.set_sink(nullptr); }
+  tcp_body(const tcp_body&) = delete;
+  tcp_body& operator=(const tcp_body&) = delete;
+
+  // The session writes the server's bytes itself while this body has nothing of its
+  // own to write: a message the service takes at once costs the task no turn.
+  bool write_now(inbound_data& item) override {
+    if (done() || link_->write_waiting || link_->write_ec) return false;
+    const auto& data = item.data;
+    if (item.written == 0) QVX_TRACE(log_target, "Received {} bytes from server for {}", data.size(), ch_);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (item.written < data.size())
+      n = link_->sock.write_some(asio::buffer(data.data() + item.written, data.size() - item.written), ec);
+    if (would_block(ec)) return false;
+    if (ec) {
+      // The body fails on it when it takes the item.
+      link_->write_ec = ec;
+      return false;
+    }
+    item.written += n;
+    if (item.written < data.size()) return false;
+    proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(data.size())}};
+    // Refused only once the session has ended, which closes the channel too.
+    (void)fair_.try_send(std::move(ack));
+    return true;
+  }
+
+  // One round over both directions: true when either moved. An exit reason or a
+  // failure, once set, ends the body.
+  bool step() {
+    bool moved = false;
+    if (ch_.is_closed()) {
+      if (auto why = ch_.failure()) {
+        failure_ = error(std::move(*why));
+        return false;
+      }
+      // Closed by the session's end: nothing queued could be acknowledged any more,
+      // and a service that does not read must not keep the task.
+      if (fair_.is_closed()) {
+        end(channel_exit::session_ended);
+        return false;
       }
     }
-    proto::bytes buf(read_chunk);
-    boost::system::error_code ec;
-    const auto n = st.sock.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      may_have_data = false;
-      continue;
+    moved |= step_inbound();
+    if (!done()) moved |= step_outbound();
+    return moved;
+  }
+
+  bool done() const noexcept { return exit_.has_value() || failure_.has_value(); }
+  result<channel_exit> outcome() && {
+    if (failure_) return std::move(*failure_);
+    return *exit_;
+  }
+
+ private:
+  void end(channel_exit why) {
+    if (!exit_ && !failure_) exit_ = why;
+  }
+  void fail(error e) {
+    if (!exit_ && !failure_) failure_ = std::move(e);
+  }
+
+  // ---- server -> service --------------------------------------------------------
+
+  bool step_inbound() {
+    bool moved = false;
+    if (!writing_) {
+      ch_.set_sink(nullptr);
+      if (auto item = inbound_.try_recv()) {
+        if (item->written == 0) QVX_TRACE(log_target, "Received {} bytes from server for {}", item->data.size(), ch_);
+        written_ = item->written;
+        writing_ = std::move(item);
+        moved = true;
+      } else if (ch_.is_closed()) {
+        // Every item queued before the server closed the channel has been written,
+        // so a remote client's last bytes are not lost.
+        QVX_TRACE(log_target, "Data channel {} closed", ch_);
+        end(channel_exit::server_closed);
+        return moved;
+      } else {
+        ch_.set_sink(this);
+        return moved;
+      }
     }
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      QVX_TRACE(log_target, "EOF received from local service for {}", st.ch);
-      proto::message eof{proto::data_channel_eof{st.ch.id(), {}}};
-      if (co_await st.fair.send(std::move(eof)) != async::send_status::sent)
-        QVX_TRACE(log_target, "Failed to send EOF to server for {}: {}", st.ch,
-                  async::to_string(async::send_status::closed));
-      co_return;
+    if (link_->write_waiting) return moved;
+    if (link_->write_ec) {
+      fail(error("Failed to write data to local service", link_->write_ec));
+      return moved;
+    }
+    const auto& data = writing_->data;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (written_ < data.size()) n = link_->sock.write_some(asio::buffer(data.data() + written_, data.size() - written_), ec);
+    if (would_block(ec)) {
+      link_->write_waiting = true;
+      link_->sock.async_wait(tcp::socket::wait_write, on_socket_ready{link_, false});
+      return moved;
     }
     if (ec) {
-      st.fail(error("Failed to read from local service", ec));
-      co_return;
+      fail(error("Failed to write data to local service", ec));
+      return moved;
     }
-    // A full read suggests more is waiting: try again before going back to the poller.
-    may_have_data = n == read_chunk;
-    buf.resize(n);
-    if (n < shrink_below) buf.shrink_to_fit();
-    if (co_await st.ch.wait_for_capacity(static_cast<std::uint32_t>(n)) != data_channel::capacity_result::taken) {
-      QVX_TRACE(log_target, "Data channel {} closed when waiting for capacity", st.ch);
-      co_await park(st);
-      co_return;
+    written_ += n;
+    if (written_ < data.size()) return true;  // the rest on the next round
+    proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(data.size())}};
+    writing_.reset();
+    // An acknowledgement is never refused for a full group, so this cannot wait.
+    if (fair_.try_send(std::move(ack)) != async::try_send_status::sent) {
+      QVX_TRACE(log_target, "Failed to send TCP traffic ack to the server for {}: session ended", ch_);
+      end(channel_exit::session_ended);
     }
-    proto::message data{proto::data_channel_data{st.ch.id(), std::move(buf)}};
-    if (co_await st.fair.send(std::move(data)) != async::send_status::sent) {
-      QVX_TRACE(log_target, "Failed to send data to server for {}: {}", st.ch,
-                async::to_string(async::send_status::closed));
-      co_return;
-    }
+    return true;
   }
-}
 
-// Server -> service. Every item queued before the server closed the channel is
-// written before the channel ends, so a remote client's last bytes are not lost.
-asio::awaitable<void> server_to_local(tcp_channel& st) {
-  const auto bell = st.ch.inbound_wakeup();
-  for (;;) {
-    const auto t = bell->prepare();
-    if (auto item = st.inbound.try_recv()) {
-      const auto size = item->data.size();
-      QVX_TRACE(log_target, "Received {} bytes from server for {}", size, st.ch);
-      auto [ec, n] = co_await asio::async_write(st.sock, asio::buffer(item->data), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        st.fail(error("Failed to write data to local service", ec));
-        co_return;
-      }
-      proto::message ack{proto::data_channel_ack{st.ch.id(), static_cast<std::uint32_t>(n)}};
-      if (co_await st.fair.send(std::move(ack)) != async::send_status::sent) {
-        st.fail(error("Failed to send TCP traffic ack to the server"));
-        co_return;
-      }
-      continue;
+  // ---- service -> server --------------------------------------------------------
+
+  enum class outbound { reading, credit, room, stopped };
+
+  bool step_outbound() {
+    switch (out_) {
+      case outbound::reading: return read_local();
+      case outbound::credit: return take_credit();
+      case outbound::room: return queue_pending();
+      case outbound::stopped: return false;
     }
-    if (st.ch.is_closed()) {
-      QVX_TRACE(log_target, "Data channel {} closed", st.ch);
-      co_return;
-    }
-    co_await bell->wait(t);
+    return false;
   }
-}
 
-asio::awaitable<void> session_gone(const fair_sender& fair) { co_await fair.wait_closed(); }
+  bool read_local() {
+    if (link_->read_waiting) return false;
+    if (link_->read_ec) {
+      fail(error("Failed to read from local service", link_->read_ec));
+      return false;
+    }
+    boost::system::error_code ec;
+    const auto n = link_->sock.read_some(asio::buffer(read_scratch(), read_chunk), ec);
+    if (would_block(ec)) {
+      link_->read_waiting = true;
+      link_->sock.async_wait(tcp::socket::wait_read, on_socket_ready{link_, true});
+      return false;
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      QVX_TRACE(log_target, "EOF received from local service for {}", ch_);
+      pending_ = proto::data_channel_eof{ch_.id(), {}};
+      pending_eof_ = true;
+      out_ = outbound::room;
+      return true;
+    }
+    if (ec) {
+      fail(error("Failed to read from local service", ec));
+      return false;
+    }
+    pending_ = proto::data_channel_data{ch_.id(), proto::bytes(read_scratch(), read_scratch() + n)};
+    pending_size_ = static_cast<std::uint32_t>(n);
+    out_ = outbound::credit;
+    return true;
+  }
+
+  bool take_credit() {
+    switch (ch_.try_take_capacity(pending_size_)) {
+      case data_channel::try_capacity_result::taken: out_ = outbound::room; return true;
+      case data_channel::try_capacity_result::insufficient: return false;  // credit rings the signal
+      case data_channel::try_capacity_result::closed: break;
+    }
+    // The inbound direction writes what is still queued and then ends the channel.
+    QVX_TRACE(log_target, "Data channel {} closed when waiting for capacity", ch_);
+    pending_ = proto::message{};
+    out_ = outbound::stopped;
+    return true;
+  }
+
+  bool queue_pending() {
+    if (ch_.is_closed()) {
+      // The server has ended the channel: nothing more goes to it.
+      pending_ = proto::message{};
+      out_ = outbound::stopped;
+      return true;
+    }
+    if (link_->room_waiting) return false;
+    const auto ticket = room_->prepare();
+    switch (fair_.try_send(std::move(pending_))) {
+      case async::try_send_status::sent:
+        if (pending_eof_) {
+          end(channel_exit::service_closed);
+        } else {
+          out_ = outbound::reading;
+        }
+        return true;
+      case async::try_send_status::full:
+        link_->room_waiting = true;
+        room_->async_wait(ticket, asio::bind_executor(link_->sock.get_executor(), on_fair_room{link_}));
+        return false;
+      case async::try_send_status::closed: break;
+    }
+    QVX_TRACE(log_target, "Failed to send {} to server for {}: {}", pending_eof_ ? "EOF" : "data", ch_,
+              async::to_string(async::send_status::closed));
+    end(channel_exit::session_ended);
+    return true;
+  }
+
+  const std::shared_ptr<tcp_link> link_;
+  const fair_sender& fair_;
+  const std::shared_ptr<async::notify> room_;
+  data_channel& ch_;
+  async::bounded_receiver<inbound_data>& inbound_;
+
+  std::optional<inbound_data> writing_;
+  std::size_t written_ = 0;
+
+  outbound out_ = outbound::reading;
+  proto::message pending_;
+  std::uint32_t pending_size_ = 0;
+  bool pending_eof_ = false;
+
+  std::optional<channel_exit> exit_;
+  std::optional<error> failure_;
+};
 
 }  // namespace
 
-asio::awaitable<result<void>> run_tcp_channel(const std::string& local_addr, const fair_sender& fair,
-                                              const std::shared_ptr<data_channel>& channel,
-                                              async::bounded_receiver<inbound_data>& inbound) {
+asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_addr, const fair_sender& fair,
+                                                      const std::shared_ptr<data_channel>& channel,
+                                                      async::bounded_receiver<inbound_data>& inbound) {
   QVX_TRACE(log_target, "Handling client {} to {}", *channel, local_addr);
   const auto ex = co_await asio::this_coro::executor;
-  tcp_channel st{tcp::socket(ex), fair, *channel, inbound, std::nullopt, {}};
-  if (auto r = co_await connect_local(st.sock, local_addr); !r)
+  auto link = std::make_shared<tcp_link>(tcp::socket(ex), channel->signal());
+  if (auto r = co_await connect_local(link->sock, local_addr); !r)
     co_return std::move(r.error()).context("Failed to connect to local service at " + local_addr);
   boost::system::error_code ec;
-  st.sock.set_option(tcp::no_delay(true), ec);
+  link->sock.set_option(tcp::no_delay(true), ec);
   if (ec) co_return error("Failed to set TCP_NODELAY", ec);
-  st.sock.non_blocking(true, ec);
+  link->sock.non_blocking(true, ec);
   if (ec) co_return error("Failed to read from local service", ec);
 
-  auto both_ways = local_to_server(st) || server_to_local(st) || session_gone(fair);
-  co_await std::move(both_ways);
-  if (st.failure) co_return std::move(*st.failure);
-  co_return result<void>{};
+  // Closing the socket ends the waits still in flight, however the body ends.
+  struct closer {
+    tcp_link& link;
+    ~closer() {
+      boost::system::error_code ignored;
+      link.sock.close(ignored);
+    }
+  } close_at_end{*link};
+
+  tcp_body body(link, fair, *channel, inbound);
+  int steps = 0;
+  while (!body.done()) {
+    const auto ticket = channel->signal()->prepare();
+    if (body.step()) {
+      if (++steps < steps_per_turn) continue;
+      steps = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
+    if (body.done()) break;
+    steps = 0;
+    co_await channel->signal()->wait(ticket);
+  }
+  co_return std::move(body).outcome();
 }
 
 }  // namespace qvx::client::detail

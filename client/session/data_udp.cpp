@@ -57,20 +57,15 @@ struct forwarder {
   std::chrono::milliseconds idle;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::optional<error> failure;
-  async::notify parked;
 
   void touch() { last_activity = std::chrono::steady_clock::now(); }
 };
 
-asio::awaitable<void> park(forwarder& f) { co_await f.parked.wait(f.parked.prepare()); }
-
 asio::awaitable<void> to_service(forwarder& f) {
   for (;;) {
+    // The queue ends only with the channel's body, whose channel is closing.
     auto d = co_await f.queue.recv();
-    if (!d) {
-      co_await park(f);
-      co_return;
-    }
+    if (!d) co_return;
     f.touch();
     auto [ec, n] = co_await f.sock.async_send(asio::buffer(*d), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -131,11 +126,10 @@ asio::awaitable<void> channel_closed(forwarder& f) {
   QVX_TRACE(log_target, "Data channel {} closed", *f.ch);
 }
 
-asio::awaitable<void> session_gone(const fair_sender& fair) { co_await fair.wait_closed(); }
-
 asio::awaitable<void> run_udp_forwarder(std::shared_ptr<forwarder> f) {
   QVX_TRACE(log_target, "UDP forwarder created for {} on {}", peer_text(f->peer), *f->ch);
-  auto all = to_service(*f) || from_service(*f) || idle_watch(*f) || channel_closed(*f) || session_gone(f->fair);
+  // The session closes the channel when it ends, which ends every forwarder.
+  auto all = to_service(*f) || from_service(*f) || idle_watch(*f) || channel_closed(*f);
   co_await std::move(all);
   f->peers->erase_if_same(f->key, f->entry.get());
   if (!f->failure) QVX_DEBUG(log_target, "UDP forwarder dropped for {} on {}", peer_text(f->peer), *f->ch);
@@ -175,7 +169,7 @@ asio::awaitable<result<std::shared_ptr<const udp_peer>>> create_forwarder(udp_ch
   auto f = std::make_shared<forwarder>(std::move(sock), peer, std::move(rx), st.fair, st.ch, st.peers, entry,
                                        st.options.udp_idle_timeout);
   st.peers->insert(f->key, entry);
-  async::task::spawn(ex, run_udp_forwarder(std::move(f))).detach();
+  async::task::spawn(ex, run_udp_forwarder(std::move(f)), async::task::placement::same_thread).detach();
   co_return std::shared_ptr<const udp_peer>(std::move(entry));
 }
 
@@ -211,7 +205,7 @@ asio::awaitable<void> deliver(udp_channel& st, inbound_data item) {
 }
 
 asio::awaitable<void> serve_inbound(udp_channel& st) {
-  const auto bell = st.ch->inbound_wakeup();
+  const auto bell = st.ch->signal();
   for (;;) {
     const auto t = bell->prepare();
     if (auto item = st.inbound.try_recv()) {
@@ -228,16 +222,17 @@ asio::awaitable<void> serve_inbound(udp_channel& st) {
 
 }  // namespace
 
-asio::awaitable<result<void>> run_udp_channel(const std::string& local_addr, const fair_sender& fair,
-                                              const std::shared_ptr<data_channel>& channel,
-                                              async::bounded_receiver<inbound_data>& inbound,
-                                              const data_channel_options& options) {
+asio::awaitable<result<channel_exit>> run_udp_channel(const std::string& local_addr, const fair_sender& fair,
+                                                      const std::shared_ptr<data_channel>& channel,
+                                                      async::bounded_receiver<inbound_data>& inbound,
+                                                      const data_channel_options& options) {
   QVX_TRACE(log_target, "Handling client UDP channel {} to {}", *channel, local_addr);
   udp_channel st{fair, channel, inbound, local_addr, options};
-  auto both = serve_inbound(st) || session_gone(fair);
-  co_await std::move(both);
+  // Runs until the channel is closed, by the server or by the session's end.
+  co_await serve_inbound(st);
+  if (auto why = channel->failure()) co_return error(std::move(*why));
   // Forwarders watch the channel, which the common end closes next.
-  co_return result<void>{};
+  co_return channel_exit::server_closed;
 }
 
 }  // namespace qvx::client::detail

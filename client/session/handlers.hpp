@@ -30,11 +30,14 @@ boost::asio::awaitable<void> run_client_task(session_options options, shared_con
 boost::asio::awaitable<result<void>> start_endpoint(client_state& state, proto::server_endpoint endpoint,
                                                     const fair_sender& fair, const event_sender& events);
 
-// Data-channel messages from the server. None of them fails the session; route
-// waits for room in the channel's inbound queue.
+// Data-channel messages from the server. None of them fails the session and none
+// waits: a channel whose inbound queue is past its bound is closed with an error.
 void create_data_channel(client_state& state, proto::create_data_channel_with_id msg, const fair_sender& fair);
-boost::asio::awaitable<void> route_channel_data(client_state& state, proto::message msg);
+void route_channel_data(client_state& state, proto::message msg);
 void close_data_channel(client_state& state, const proto::data_channel_eof& msg);
+// The end of a session (or a server-ordered upgrade): closes every channel of
+// `state` and empties the map, so that every data-channel task, idle or not, ends.
+void end_data_channels(client_state& state);
 void ack_data_channel(client_state& state, const proto::data_channel_ack& msg);
 
 // Self-upgrade to `version`; the loop waits for it.

@@ -8,8 +8,8 @@
 // The WebSocket is read by one reader coroutine per connection that is never
 // cancelled (a cancelled read leaves the stream unusable); it fills a one-slot
 // mailbox, reading at most one message ahead while the slot is full, so a loop that
-// is held up (a full event queue, a full data-channel queue, an upgrade) stops the
-// reads without dropping a frame.
+// is held up (a full event queue, an upgrade) stops the reads without dropping a
+// frame.
 
 #include "client/session/endpoints.hpp"
 #include "client/session/handlers.hpp"
@@ -30,6 +30,7 @@
 
 #include <mutex>
 #include <random>
+#include <vector>
 
 namespace qvx::client {
 
@@ -112,6 +113,22 @@ bool ends_session(proto::error_kind kind) {
 
 enum class next_step { go_on, shut_down };
 
+// The most messages, and payload bytes, gathered into one write.
+constexpr std::size_t gather_messages = 64;
+constexpr std::size_t gather_bytes = 256 * 1024;
+
+// Payload bytes of a data message; what bounds one gathered write.
+std::size_t payload_size(const proto::message& m) {
+  if (const auto* d = m.get_if<proto::data_channel_data>()) return d->data.size();
+  if (const auto* u = m.get_if<proto::data_channel_data_udp>()) return u->data.size();
+  return 0;
+}
+
+// A command the session writes to the server as it is; the others it handles.
+bool passes_on(const proto::message& m) {
+  return !m.is<proto::break_>() && !m.is<proto::perform_upgrade>() && !m.is<proto::stop>();
+}
+
 class session_loop {
  public:
   session_loop(client_state& state, websocket_connection conn, command_receiver& commands,
@@ -131,7 +148,12 @@ class session_loop {
   awaitable<result<void>> run();
 
  private:
-  awaitable<result<next_step>> handle_fair(proto::message m);
+  // Messages for the server are gathered while the rounds keep finding them, then
+  // written together (fewer system calls and TLS records, the same frames in the
+  // same order). A failed write ends the session with the context of the first.
+  void add_to_batch(proto::message m, const char* context);
+  bool batch_full() const noexcept { return batch_.size() >= gather_messages || batch_bytes_ >= gather_bytes; }
+  awaitable<result<void>> flush_batch();
   awaitable<result<next_step>> handle_command(std::optional<proto::message> m);
   awaitable<result<next_step>> handle_server_message(server_read r);
   awaitable<result<next_step>> forward(proto::message m);
@@ -150,6 +172,9 @@ class session_loop {
   std::shared_ptr<mailbox> box_;
   fair_sender fair_tx_;
   fair_receiver fair_rx_;
+  std::vector<proto::message> batch_;  // kept for its capacity
+  std::size_t batch_bytes_ = 0;
+  const char* batch_context_ = "";
   bool finished_ = false;
 };
 
@@ -157,6 +182,7 @@ void session_loop::finish() noexcept {
   if (finished_) return;
   finished_ = true;
   fair_rx_.close();
+  end_data_channels(state_);
   fair_tx_ = fair_sender();
   box_->close();
   // Closing the socket ends the reader's pending read; the reader holds its own
@@ -194,27 +220,54 @@ awaitable<result<void>> session_loop::run() {
     const auto ticket = doorbell_->prepare();
     const std::uint32_t start = (tuning_.random ? tuning_.random() : default_random()) % sources;
     std::optional<result<next_step>> step;
-    for (std::uint32_t k = 0; k < sources && !step; ++k) {
+    // A message for the server joins the batch; anything else is handled once what
+    // is batched has been written, so the wire sees the order of the rounds.
+    bool batched = false;
+    for (std::uint32_t k = 0; k < sources && !step && !batched; ++k) {
       const std::uint32_t source = (start + k) % sources;
       if (source == 0) {
         if (auto m = fair_rx_.try_recv()) {
-          auto r = co_await handle_fair(std::move(*m));
-          step.emplace(std::move(r));
+          add_to_batch(std::move(*m), "Failed to send command");
+          batched = true;
         }
       } else if (source == 1) {
         std::optional<proto::message> m = commands_.try_recv();
-        if (m || commands_.ended()) {
-          auto r = co_await handle_command(std::move(m));
-          step.emplace(std::move(r));
+        if (m && passes_on(*m)) {
+          QVX_DEBUG(target, "Received message: {}", proto::debug_form(*m));
+          add_to_batch(std::move(*m), "Failed to send message");
+          batched = true;
+        } else if (m || commands_.ended()) {
+          auto flushed = co_await flush_batch();
+          if (!flushed) {
+            step.emplace(std::move(flushed.error()));
+          } else {
+            auto r = co_await handle_command(std::move(m));
+            step.emplace(std::move(r));
+          }
         }
       } else if (source == 2) {
         if (auto read = box_->take()) {
-          auto r = co_await handle_server_message(std::move(*read));
-          step.emplace(std::move(r));
+          auto flushed = co_await flush_batch();
+          if (!flushed) {
+            step.emplace(std::move(flushed.error()));
+          } else {
+            auto r = co_await handle_server_message(std::move(*read));
+            step.emplace(std::move(r));
+          }
         }
       } else if (clock::now() >= last + limit) {
         step.emplace(error("Heartbeat timed out"));
       }
+    }
+    if (batched) {
+      if (limited) last = clock::now();
+      if (!batch_full()) continue;
+      step.emplace(next_step::go_on);
+    }
+    if (!step || batched) {
+      // Nothing more is ready (or the batch is full): what is batched goes now.
+      auto flushed = co_await flush_batch();
+      if (!flushed) step.emplace(std::move(flushed.error()));
     }
     if (step) {
       if (!*step) {
@@ -240,10 +293,19 @@ awaitable<result<void>> session_loop::run() {
   }
 }
 
-awaitable<result<next_step>> session_loop::handle_fair(proto::message m) {
-  auto sent = co_await conn_->send(std::move(m));
-  if (!sent) co_return std::move(sent.error()).context("Failed to send command");
-  co_return next_step::go_on;
+void session_loop::add_to_batch(proto::message m, const char* context) {
+  if (batch_.empty()) batch_context_ = context;
+  batch_bytes_ += payload_size(m);
+  batch_.push_back(std::move(m));
+}
+
+awaitable<result<void>> session_loop::flush_batch() {
+  if (batch_.empty()) co_return result<void>{};
+  auto sent = co_await conn_->send_all(batch_);
+  batch_.clear();
+  batch_bytes_ = 0;
+  if (!sent) co_return std::move(sent.error()).context(batch_context_);
+  co_return result<void>{};
 }
 
 awaitable<result<next_step>> session_loop::forward(proto::message m) {
@@ -340,7 +402,7 @@ awaitable<result<next_step>> session_loop::handle_server_message(server_read r) 
     co_return forwarded;
   }
   if (kind == 26 || kind == 27) {  // DataChannelData, DataChannelDataUdp
-    co_await route_channel_data(state_, std::move(m));
+    route_channel_data(state_, std::move(m));
     co_return next_step::go_on;
   }
   if (kind == 28) {
@@ -353,7 +415,7 @@ awaitable<result<next_step>> session_loop::handle_server_message(server_read r) 
   }
   if (kind == 30) {  // PerformUpgrade ordered by the server
     state_.endpoints->clear();
-    state_.data_channels->clear();
+    end_data_channels(state_);
     std::string version = std::move(m.get_if<proto::perform_upgrade>()->version);
     auto config = state_.config;
     auto upgraded = co_await perform_upgrade(std::move(version), std::move(config), commands_, events_,

@@ -38,7 +38,7 @@ awaitable<bool> report(const event_sender& events, proto::message m) {
 
 void empty_maps(client_state& state) {
   state.endpoints->clear();
-  state.data_channels->clear();
+  end_data_channels(state);
 }
 
 }  // namespace

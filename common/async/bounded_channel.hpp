@@ -3,6 +3,9 @@
 //
 //   auto [tx, rx] = qvx::async::make_bounded_channel<int>(1024);
 //
+// - The bound counts items, or, with a charge function, what the items weigh (bytes,
+//   say): a queue is full when the next item would take it past its capacity, but an
+//   empty queue always takes one item, however heavy.
 // - Senders can be copied; the channel ends for the receiver when the last sender is
 //   gone and the queue is drained.
 // - The receiver is unique; when it is dropped, waiting and later sends fail with
@@ -78,8 +81,27 @@ class channel_core {
 
 template <class T>
 struct channel_state : channel_core {
-  using channel_core::channel_core;
-  std::deque<T> queue;  // guarded by mutex
+  using charge_fn = std::size_t (*)(const T&) noexcept;
+  channel_state(std::size_t cap, channel_wakeups wakeups, charge_fn f)
+      : channel_core(cap, std::move(wakeups)), charge(f) {}
+
+  std::size_t weight(const T& v) const noexcept { return charge ? charge(v) : 1; }
+  // Under the mutex: `v` may be queued now.
+  bool has_room_for(const T& v) const noexcept { return queue.empty() || used + weight(v) <= capacity; }
+  void push(T&& v) {
+    used += weight(v);
+    queue.push_back(std::move(v));
+  }
+  T pop() {
+    T v = std::move(queue.front());
+    queue.pop_front();
+    used -= weight(v);
+    return v;
+  }
+
+  const charge_fn charge;
+  std::deque<T> queue;    // guarded by mutex
+  std::size_t used = 0;  // guarded by mutex; the weight of what is queued
 };
 
 }  // namespace detail
@@ -115,8 +137,8 @@ class bounded_sender {
       {
         std::unique_lock lock(state->mutex);
         if (!state->receiver_alive) co_return send_status::closed;
-        if (state->queue.size() < state->capacity) {
-          state->queue.push_back(std::move(value));
+        if (state->has_room_for(value)) {
+          state->push(std::move(value));
           lock.unlock();
           state->item->notify_all();
           co_return send_status::sent;
@@ -131,14 +153,20 @@ class bounded_sender {
     {
       std::unique_lock lock(state_->mutex);
       if (!state_->receiver_alive) return try_send_status::closed;
-      if (state_->queue.size() >= state_->capacity) return try_send_status::full;
-      state_->queue.push_back(std::move(value));
+      if (!state_->has_room_for(value)) return try_send_status::full;
+      state_->push(std::move(value));
     }
     state_->item->notify_all();
     return try_send_status::sent;
   }
 
   bool receiver_gone() const noexcept { return state_->receiver_gone(); }
+
+  // Nothing is queued right now.
+  bool empty() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty();
+  }
 
   // Completes once the receiver has been dropped. Cancelled: throws operation_aborted.
   boost::asio::awaitable<void> wait_receiver_gone() const {
@@ -154,7 +182,8 @@ class bounded_sender {
 
  private:
   template <class U>
-  friend std::pair<bounded_sender<U>, bounded_receiver<U>> make_bounded_channel(std::size_t, channel_wakeups);
+  friend std::pair<bounded_sender<U>, bounded_receiver<U>> make_bounded_channel(
+      std::size_t, channel_wakeups, typename detail::channel_state<U>::charge_fn);
   explicit bounded_sender(std::shared_ptr<detail::channel_state<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::channel_state<T>> state_;
 };
@@ -195,8 +224,7 @@ class bounded_receiver {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) return v;
-      v.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
+      v.emplace(state_->pop());
     }
     state_->room.notify_all();
     return v;
@@ -219,6 +247,7 @@ class bounded_receiver {
       if (!state_->receiver_alive) return;
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
+      state_->used = 0;
     }
     state_->receiver_dropped();
   }
@@ -232,16 +261,18 @@ class bounded_receiver {
 
  private:
   template <class U>
-  friend std::pair<bounded_sender<U>, bounded_receiver<U>> make_bounded_channel(std::size_t, channel_wakeups);
+  friend std::pair<bounded_sender<U>, bounded_receiver<U>> make_bounded_channel(
+      std::size_t, channel_wakeups, typename detail::channel_state<U>::charge_fn);
   explicit bounded_receiver(std::shared_ptr<detail::channel_state<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::channel_state<T>> state_;
 };
 
-// A channel with room for `capacity` items (at least 1).
+// A channel with room for `capacity` items (at least 1), or for items whose
+// `charge` adds up to `capacity`.
 template <class T>
-std::pair<bounded_sender<T>, bounded_receiver<T>> make_bounded_channel(std::size_t capacity,
-                                                                       channel_wakeups wakeups = {}) {
-  auto state = std::make_shared<detail::channel_state<T>>(capacity, std::move(wakeups));
+std::pair<bounded_sender<T>, bounded_receiver<T>> make_bounded_channel(
+    std::size_t capacity, channel_wakeups wakeups = {}, typename detail::channel_state<T>::charge_fn charge = nullptr) {
+  auto state = std::make_shared<detail::channel_state<T>>(capacity, std::move(wakeups), charge);
   return {bounded_sender<T>(state), bounded_receiver<T>(state)};
 }
 

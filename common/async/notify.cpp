@@ -1,6 +1,7 @@
 #include "common/async/notify.hpp"
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/error.hpp>
@@ -22,6 +23,17 @@ void complete(notify::handler_type handler, const boost::asio::any_io_executor& 
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec);
       });
+}
+
+// Runs the handler inline when the calling thread runs its executor; otherwise as
+// complete() does.
+void complete_here(notify::handler_type handler, const boost::asio::any_io_executor& ex) {
+  boost::asio::dispatch(boost::asio::prefer(ex, boost::asio::execution::blocking.possibly),
+                        [h = std::move(handler)]() mutable {
+                          auto slot = h.get_cancellation_slot();
+                          if (slot.is_connected()) slot.clear();
+                          std::move(h)(boost::system::error_code{});
+                        });
 }
 
 }  // namespace
@@ -47,7 +59,11 @@ notify::~notify() {
   for (auto& w : left) complete(std::move(w.handler), w.executor, boost::asio::error::operation_aborted);
 }
 
-void notify::notify_all() noexcept {
+void notify::notify_all() noexcept { wake_all(false); }
+
+void notify::notify_all_here() noexcept { wake_all(true); }
+
+void notify::wake_all(bool here) noexcept {
   auto& c = *core_;
   c.generation.fetch_add(1, std::memory_order_seq_cst);
   // Pairs with the increment in start_wait: either the waiter sees the new
@@ -59,7 +75,14 @@ void notify::notify_all() noexcept {
     woken.swap(c.waiters);
     c.waiting.fetch_sub(woken.size(), std::memory_order_relaxed);
   }
-  for (auto& w : woken) complete(std::move(w.handler), w.executor, {});
+  // Only the list taken out is touched from here on: a waiter resumed here may
+  // destroy the signal.
+  for (auto& w : woken) {
+    if (here)
+      complete_here(std::move(w.handler), w.executor);
+    else
+      complete(std::move(w.handler), w.executor, {});
+  }
 }
 
 void notify::start_wait(ticket t, handler_type handler, boost::asio::any_io_executor executor) {

@@ -51,6 +51,13 @@ class notify {
   // Wakes every current waiter. Lock-free when nobody waits.
   void notify_all() noexcept;
 
+  // As notify_all, but a waiter whose executor runs on the calling thread is
+  // resumed right here, inside this call, rather than in a later round of the
+  // scheduler. Only for a caller that touches nothing of its own afterwards (a
+  // completion handler whose last act this is): the waiter may do anything,
+  // destroying the caller's state included.
+  void notify_all_here() noexcept;
+
   // Completes (with success) once notify_all has been called after `t` was taken,
   // at once when that already happened. Cancelled: operation_aborted.
   template <class CompletionToken>
@@ -102,6 +109,7 @@ class notify {
   struct cancel_handler;
 
   void start_wait(ticket t, handler_type handler, boost::asio::any_io_executor executor);
+  void wake_all(bool here) noexcept;
 
   const std::shared_ptr<core> core_;
 };

@@ -20,10 +20,21 @@ namespace {
 constexpr const char* log_target = "quorvex_common::async";
 }
 
+namespace {
+// The executor under a strand, so a task placed on "the same thread" does not pay
+// for its spawner's strand.
+boost::asio::any_io_executor without_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+}  // namespace
+
 struct task::state {
-  explicit state(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)) {}
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal signal;  // used on the strand only
+  state(const boost::asio::any_io_executor& ex, placement where)
+      : executor(where == placement::own_strand ? boost::asio::any_io_executor(boost::asio::make_strand(ex))
+                                                : without_strand(ex)) {}
+  boost::asio::any_io_executor executor;    // a strand, or a single thread's executor
+  boost::asio::cancellation_signal signal;  // used on `executor` only
   std::atomic<bool> finished{false};
   notify finished_signal;
   mutable std::mutex mutex;
@@ -70,11 +81,11 @@ struct emit_cancel {
 
 }  // namespace
 
-task task::spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body) {
+task task::spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body, placement where) {
   task t;
-  t.state_ = std::make_shared<state>(ex);
+  t.state_ = std::make_shared<state>(ex, where);
   auto& st = *t.state_;
-  boost::asio::co_spawn(st.strand, std::move(body),
+  boost::asio::co_spawn(st.executor, std::move(body),
                         boost::asio::bind_cancellation_slot(st.signal.slot(), on_finished{t.state_}));
   return t;
 }
@@ -91,8 +102,7 @@ task::~task() { cancel(); }
 
 void task::cancel() noexcept {
   if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
-  auto strand = state_->strand;
-  boost::asio::dispatch(strand, emit_cancel{state_});
+  boost::asio::dispatch(state_->executor, emit_cancel{state_});
 }
 
 void task::detach() noexcept { state_.reset(); }

@@ -6,8 +6,9 @@
 //   ...
 //   co_await t.wait();   // until it has finished
 //
-// The coroutine runs on its own strand of the given executor, and cancellation
-// (terminal) is emitted on that strand: each awaited operation then ends with
+// The coroutine runs on its own strand of the given executor (or, for executors run
+// by one thread, on the executor itself), and cancellation (terminal) is emitted
+// there: each awaited operation then ends with
 // operation_aborted, and the primitives of this directory keep their data where it
 // was. The top of the task catches what the coroutine throws: cancellation ends it
 // quietly, anything else is a bug and is logged at ERROR level.
@@ -27,8 +28,15 @@ class task {
   task& operator=(task&& other) noexcept;
   ~task();
 
-  // Starts `body` at once on a new strand of `ex`.
-  static task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
+  // Where the coroutine runs: on a new strand of the executor, or on the executor
+  // itself, which must then be run by one thread (it is its own strand; a strand
+  // would only cost an allocation per copy of the executor and per completion).
+  enum class placement { own_strand, same_thread };
+
+  // Starts `body` at once on `ex`, placed as said (same_thread looks through a
+  // strand to the executor under it).
+  static task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body,
+                    placement where = placement::own_strand);
 
   // Asks the coroutine to stop; it ends at its next suspension point. Harmless when
   // it has already finished.

@@ -3,6 +3,7 @@
 // which publishes the service with an EndpointStart as the dispatcher would.
 
 #include "client/session/client_state.hpp"
+#include "common/log.hpp"
 #include "common/protocol/messages.hpp"
 #include "tests/support/client/session_harness.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -338,6 +339,98 @@ TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks)
   connect(port2, 2, 1u << 20, true);
   ASSERT_TRUE(wait([&] { return all_done(); }));
   expect_intact(1u << 20);
+}
+
+// A local service that accepts and then never reads, with a small receive buffer so
+// the kernel takes little of what is written to it.
+struct stalled_service {
+  tcp::acceptor acc;
+  std::vector<tcp::socket> held;
+  explicit stalled_service(asio::io_context& io) : acc(io) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acc.open(at.protocol());
+    acc.set_option(asio::socket_base::receive_buffer_size(4096));
+    acc.bind(at);
+    acc.listen();
+  }
+};
+
+awaitable<void> hold_connections(stalled_service* svc) {
+  for (;;) {
+    auto [ec, s] = co_await svc->acc.async_accept(use_tuple);
+    if (ec) co_return;
+    svc->held.push_back(std::move(s));
+  }
+}
+
+TEST(StalledService, NeverHoldsUpTheSessionAndPastItsBoundLosesOnlyItsChannel) {
+  // Bytes the kernel may take from the agent's socket: at most its 4 MiB send buffer
+  // and the service's small receive buffer. Whatever the server sends beyond that
+  // waits in the channel's inbound queue.
+  struct row {
+    const char* name;
+    std::size_t large, small;  // 16 KiB messages, then one-byte messages
+    bool overflows;
+  };
+  const std::vector<row> rows = {
+      // Thousands of items beyond what the kernel takes, a few MiB in all: the queue
+      // holds them and the session goes on at once.
+      {"many small messages", 300, 3000, false},
+      // More than 16 MiB beyond what the kernel takes: that channel alone is closed.
+      {"past the bound", 1600, 0, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    qvx::log::capture_guard logs;
+    test::temp_dir dir;
+    test::test_server server(test::test_server_options{.record_data = false});
+    asio::io_context io;
+    stalled_service svc(io);
+    asio::co_spawn(io, hold_connections(&svc), asio::detached);
+    test::client_runner agent(test::shared_config_for(server, dir.path));
+    ASSERT_TRUE(agent.wait_event(test::is_connect_state(proto::connect_state_value::connected)));
+
+    proto::create_data_channel_with_id open;
+    open.channel_id = 1;
+    open.endpoint.emplace();
+    open.endpoint->guid = "stalled";
+    open.endpoint->client.emplace();
+    open.endpoint->client->local_proto = proto::protocol::tcp;
+    open.endpoint->client->local_addr = "127.0.0.1";
+    open.endpoint->client->local_port = svc.acc.local_endpoint().port();
+    ASSERT_TRUE(server.send(proto::message{std::move(open)}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (svc.held.empty() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(svc.held.size(), 1u);
+
+    for (std::size_t i = 0; i < r.large; ++i)
+      ASSERT_TRUE(server.send(proto::message{proto::data_channel_data{1, proto::bytes(16384, 'L')}}));
+    for (std::size_t i = 0; i < r.small; ++i)
+      ASSERT_TRUE(server.send(proto::message{proto::data_channel_data{1, proto::bytes{'s'}}}));
+    ASSERT_TRUE(server.send(proto::message{proto::heart_beat{}}));
+    EXPECT_TRUE(server.wait_until([&] { return server.heartbeats().answered == 1; }, std::chrono::seconds(5)))
+        << "the session was held up by one channel";
+
+    const auto eof = server.wait_for_kind<proto::data_channel_eof>(std::chrono::milliseconds(r.overflows ? 5000 : 200));
+    std::size_t errors = 0;
+    for (const auto& rec : logs.sink().records())
+      if (rec.lvl == qvx::log::level::error) ++errors;
+    if (r.overflows) {
+      ASSERT_TRUE(eof);
+      EXPECT_EQ(eof->message.get_if<proto::data_channel_eof>()->error,
+                "The server sent more than 16 MiB ahead of the local service");
+      EXPECT_EQ(errors, 1u);
+    } else {
+      EXPECT_FALSE(eof);
+      EXPECT_EQ(errors, 0u);
+    }
+    // The session went on: the same connection answers the next heartbeat too.
+    ASSERT_TRUE(server.send(proto::message{proto::heart_beat{}}));
+    EXPECT_TRUE(server.wait_until([&] { return server.heartbeats().answered == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(server.connections(), 1u);
+    agent.close_commands();
+    EXPECT_TRUE(agent.wait_done(std::chrono::seconds(10)));
+  }
 }
 
 }  // namespace

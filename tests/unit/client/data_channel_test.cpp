@@ -58,14 +58,10 @@ asio::awaitable<void> read_into(tcp::socket* s, std::string* out, std::size_t wa
   }
 }
 
-asio::awaitable<void> route(client::client_state* state, proto::message msg) {
-  co_await client::route_channel_data(*state, std::move(msg));
-}
-
-asio::awaitable<void> route_many(client::client_state* state, int count, int* done) {
+void route_many(client::client_state* state, int count, int* done) {
   for (int i = 0; i < count; ++i) {
     proto::message m{proto::data_channel_data{chan_id, proto::bytes{static_cast<std::uint8_t>('a' + i % 26)}}};
-    co_await client::route_channel_data(*state, std::move(m));
+    client::route_channel_data(*state, std::move(m));
     ++*done;
   }
 }
@@ -92,9 +88,11 @@ class DataChannelTest : public qvx::test::io_fixture {
     io_fixture::TearDown();
   }
 
-  // Closes the fair queue, as the end of a session does, and lets everything end.
+  // Closes the fair queue and the channels, as the end of a session does, and lets
+  // everything end.
   void end_session() {
     fair_rx.close();
+    client::end_data_channels(state);
     run_until([&] { return state.data_channels->empty(); }, std::chrono::seconds(5));
     drain();
   }
@@ -142,7 +140,7 @@ class DataChannelTest : public qvx::test::io_fixture {
     return n;
   }
 
-  void push(proto::message m) { spawn(route(&state, std::move(m)), "route"); }
+  void push(proto::message m) { client::route_channel_data(state, std::move(m)); }
 
   client::client_state state;
   qvx::fair_sender fair;
@@ -231,15 +229,26 @@ TEST_F(DataChannelTest, ServerDataIsWrittenInOrderAndAcknowledged) {
   std::optional<tcp::socket> svc;
   spawn(accept_one(&acc, &svc));
   open_channel(proto::protocol::tcp, acc.local_endpoint().port());
-  const std::vector<std::string> parts = {"first,", "second-part,", "third"};
+  // Queued before the service is connected, then given while the task is idle (the
+  // session writes those itself); the large one does not fit the socket at once, so
+  // what follows it must wait behind its rest.
+  std::vector<std::string> parts = {"first,", "second-part,", "third"};
   for (const auto& p : parts) push(proto::data_channel_data{chan_id, proto::bytes(p.begin(), p.end())});
-  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(run_until([&] { return svc.has_value() && sent_of<proto::data_channel_ack>().size() == 3; }));
+  std::string large(8u << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
+  for (const auto& p : {std::string("fourth,"), large, std::string(",last")}) {
+    parts.push_back(p);
+    push(proto::data_channel_data{chan_id, proto::bytes(p.begin(), p.end())});
+  }
+  std::string expected;
+  for (const auto& p : parts) expected += p;
   std::string got;
-  spawn(read_into(&*svc, &got, 23));
-  ASSERT_TRUE(run_until([&] { return got.size() == 23 && sent_of<proto::data_channel_ack>().size() == 3; }));
-  EXPECT_EQ(got, "first,second-part,third");
+  spawn(read_into(&*svc, &got, expected.size()));
+  ASSERT_TRUE(run_until([&] { return got.size() == expected.size() && sent_of<proto::data_channel_ack>().size() == 6; }));
+  EXPECT_TRUE(got == expected);
   const auto acks = sent_of<proto::data_channel_ack>();
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
+  for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
 }
 
 TEST_F(DataChannelTest, LargeWritesLeaveInChunksOfAtMost16384) {
@@ -270,7 +279,7 @@ TEST_F(DataChannelTest, NoCreditHoldsReadsUntilAnAckButNeverInboundWrites) {
   // 1100 one-byte messages: more than the inbound queue holds, so routing them
   // finishes only if the task writes while its read waits for credit.
   int routed = 0;
-  spawn(route_many(&state, 1100, &routed));
+  route_many(&state, 1100, &routed);
   std::string got;
   spawn(read_into(&*svc, &got, 1100));
   ASSERT_TRUE(run_until(
@@ -300,7 +309,7 @@ TEST_F(DataChannelTest, AcksLeaveWhileTheChannelsOutboundGroupIsFull) {
   // More than the inbound queue holds: routing ends only if the task's acks are
   // queued without waiting for room in the group.
   int routed = 0;
-  spawn(route_many(&state, 1100, &routed));
+  route_many(&state, 1100, &routed);
   std::string got;
   spawn(read_into(&*svc, &got, 1100));
   ASSERT_TRUE(run_until([&] { return routed == 1100 && got.size() == 1100; })) << routed << " routed";
@@ -322,6 +331,7 @@ TEST_F(DataChannelTest, AcksLeaveWhileTheChannelsOutboundGroupIsFull) {
   proto::message extra{proto::data_channel_data{chan_id, proto::bytes{'x'}}};
   EXPECT_EQ(out.try_send(std::move(extra)), qvx::async::try_send_status::full);
   out_rx.close();
+  client::end_data_channels(state);
   EXPECT_TRUE(run_until([&] { return state.data_channels->empty(); }));
 }
 
@@ -345,6 +355,63 @@ TEST_F(DataChannelTest, ServerCloseWritesWhatIsQueuedThenEnds) {
   ASSERT_TRUE(run_until([&] { return got == "last" && state.data_channels->empty() && ch.use_count() == 1; }));
   EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::trace, "Data channel DataChannel { id: 7, capacity: 0 } closed when waiting for capacity"), 1u);
   EXPECT_EQ(data_bytes(), 0u);
+}
+
+TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
+  // However a channel ends in order, nothing is reported as a failure: the branch
+  // that was still waiting is not a failed read or write.
+  enum class end_by { server, service, service_while_agent_writes, session };
+  struct row {
+    const char* name;
+    end_by how;
+    std::size_t eofs;
+  };
+  const std::vector<row> rows = {
+      {"the server closes the channel", end_by::server, 0},
+      {"the service closes its side", end_by::service, 1},
+      {"the service half-closes while the agent writes to it", end_by::service_while_agent_writes, 1},
+      {"the session ends", end_by::session, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sent.clear();
+    qvx::log::capture_guard logs;
+    auto acc = listen();
+    std::optional<tcp::socket> svc;
+    spawn(accept_one(&acc, &svc));
+    open_channel(proto::protocol::tcp, acc.local_endpoint().port());
+    ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+    auto ch = state.data_channels->find(chan_id);
+    ASSERT_TRUE(ch);
+    switch (r.how) {
+      case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
+      case end_by::service: svc->close(); break;
+      case end_by::service_while_agent_writes:
+        // More than the service's socket takes while it does not read: a write stays
+        // pending when the service ends its side.
+        for (int i = 0; i < 512; ++i) push(proto::data_channel_data{chan_id, proto::bytes(16384, 'w')});
+        ASSERT_TRUE(run_until([&] { return sent_of<proto::data_channel_ack>().size() > 4; }));
+        svc->shutdown(tcp::socket::shutdown_send);
+        break;
+      case end_by::session:
+        fair_rx.close();
+        client::end_data_channels(state);
+        break;
+    }
+    ASSERT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }));
+    drain();
+    EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), r.eofs);
+    for (auto* e : sent_of<proto::data_channel_eof>()) EXPECT_EQ(e->error, "");
+    EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
+    if (r.how == end_by::session) {
+      // A fresh session for the rows that follow.
+      auto ends = fair_channel::create();
+      fair = std::move(ends.sender);
+      fair_rx = std::move(ends.receiver);
+      spawn(collect(&fair_rx, &sent), "collector");
+    }
+    svc.reset();
+  }
 }
 
 TEST_F(DataChannelTest, ReusedIdClosesTheChannelItReplaces) {
@@ -379,6 +446,7 @@ TEST_F(DataChannelTest, TaskWaitingForCreditEndsWithItsSession) {
   spawn(write_all(&*svc, std::string(100, 'w')));
   drain();
   fair_rx.close();
+  client::end_data_channels(state);
   EXPECT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }, std::chrono::seconds(1)));
 }
 
@@ -390,6 +458,7 @@ TEST_F(DataChannelTest, TaskOfAQuietServiceEndsWithItsSession) {
   ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
   auto ch = state.data_channels->find(chan_id);
   fair_rx.close();
+  client::end_data_channels(state);
   EXPECT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }, std::chrono::seconds(1)));
 }
 

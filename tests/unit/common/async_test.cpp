@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,6 +60,30 @@ TEST_F(AsyncNotify, WakesEveryCurrentWaiterAndStoresNothing) {
   n.notify_all();
   drain();
   EXPECT_EQ(late, "woken");
+}
+
+TEST_F(AsyncNotify, NotifyHereResumesAWaiterOfThisThreadInsideTheCall) {
+  notify n;
+  std::string outcome;
+  spawn(wait_and_record(n, n.prepare(), outcome));
+  drain();
+  // From a handler of the waiter's own io_context: resumed before the call returns.
+  std::string seen_after_call;
+  asio::post(ctx, [&] {
+    n.notify_all_here();
+    seen_after_call = outcome;
+  });
+  drain();
+  EXPECT_EQ(seen_after_call, "woken");
+
+  // From a thread that does not run the context: resumed later, there.
+  outcome.clear();
+  spawn(wait_and_record(n, n.prepare(), outcome));
+  drain();
+  std::thread([&] { n.notify_all_here(); }).join();
+  EXPECT_EQ(outcome, "");
+  drain();
+  EXPECT_EQ(outcome, "woken");
 }
 
 TEST_F(AsyncNotify, TicketTakenBeforeTheNotificationCompletesAtOnce) {

@@ -177,12 +177,31 @@ TEST_F(SendWindow, CancelledWaitTakesNothing) {
   EXPECT_EQ(ch->capacity(), 10u);
 }
 
-TEST_F(SendWindow, InboundQueueHoldsAThousandTwentyFourItems) {
-  auto [ch, rx] = data_channel::create(8);
-  for (std::size_t i = 0; i < data_channel::inbound_queue_size; ++i)
-    ASSERT_EQ(ch->sender().try_send(qvx::inbound_data{std::nullopt, {1}}), qvx::async::try_send_status::sent);
-  EXPECT_EQ(ch->sender().try_send(qvx::inbound_data{std::nullopt, {2}}), qvx::async::try_send_status::full);
-  EXPECT_EQ(rx.try_recv()->data, qvx::proto::bytes{1});
+TEST_F(SendWindow, InboundQueueIsBoundedByBytes) {
+  // Items are charged their size, at least 256 bytes; an empty queue takes any one.
+  struct row {
+    const char* name;
+    std::size_t item_size;
+    std::size_t fit;
+  };
+  const std::vector<row> rows = {
+      {"one-byte items are charged 256 bytes", 1, (16u << 20) / 256},
+      {"full-size messages", 16384, 1024},
+      {"an item larger than the bound", 20u << 20, 1},
+  };
+  for (const auto& r : rows) {
+    auto [ch, rx] = data_channel::create(8);
+    for (std::size_t i = 0; i < r.fit; ++i)
+      ASSERT_EQ(ch->sender().try_send(qvx::inbound_data{std::nullopt, qvx::proto::bytes(r.item_size, 1)}),
+                qvx::async::try_send_status::sent)
+          << r.name << " #" << i;
+    EXPECT_EQ(ch->sender().try_send(qvx::inbound_data{std::nullopt, {2}}), qvx::async::try_send_status::full)
+        << r.name;
+    // Taking one item out makes room again.
+    EXPECT_EQ(rx.try_recv()->data.size(), r.item_size) << r.name;
+    EXPECT_EQ(ch->sender().try_send(qvx::inbound_data{std::nullopt, {2}}), qvx::async::try_send_status::sent)
+        << r.name;
+  }
 }
 
 }  // namespace

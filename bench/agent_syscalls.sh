@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# System calls and context switches of the agent per MiB carried, measured with
+# `perf stat` while one iperf3 stream runs through `qvx publish tcp` against the
+# test server, in each direction. Prints the median and range of three runs, and
+# the same counts for the test server. Not run by CI; needs perf and root (or a
+# permissive perf_event_paranoid).
+#
+#   bash bench/agent_syscalls.sh              # builds the bench preset first
+#   BENCH_BIN=/path/to/build bash bench/agent_syscalls.sh   # prebuilt binaries
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+if [ -z "${BENCH_BIN:-}" ]; then
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j3 --target qvx qvx-test-server >/dev/null
+fi
+bin=${BENCH_BIN:-$root/build/bench}
+secs=${BENCH_SECONDS:-4}
+runs=${BENCH_RUNS:-3}
+
+work=$(mktemp -d)
+track() { echo "$1" >> "$work/pids"; }
+cleanup() {
+  [ -f "$work/pids" ] && while read -r p; do kill "$p" 2>/dev/null || true; done < "$work/pids"
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "nothing listens on $1" >&2; return 1; }
+
+"$bin/bench/qvx-test-server" > "$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+track "$server_pid"
+for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
+server_port=$(head -1 "$work/server.out")
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+mkdir -p "$HOME"
+"$bin/client/qvx" set server "http://127.0.0.1:$server_port" >/dev/null
+"$bin/client/qvx" set token bench-token >/dev/null
+sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$XDG_CONFIG_HOME/quorvex/client.toml"
+
+iperf_port=$(free_port)
+iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
+track "$!"
+wait_port "$iperf_port"
+"$bin/client/qvx" publish tcp "$iperf_port" >"$work/agent.log" 2>&1 &
+agent_pid=$!
+track "$agent_pid"
+for _ in $(seq 200); do grep -q '^endpoint' "$work/server.out" && break; sleep 0.05; done
+tunnel_port=$(grep '^endpoint' "$work/server.out" | head -1 | sed 's/.*://')
+
+# One measured transfer: prints "syscalls/MiB cs/MiB server-syscalls/MiB server-cs/MiB".
+measure() {
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$agent_pid" -o "$work/agent.perf" &
+  local pa=$!
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$server_pid" -o "$work/server.perf" &
+  local ps=$!
+  sleep 0.2
+  iperf3 -c 127.0.0.1 -p "$tunnel_port" -t "$secs" $1 -J > "$work/iperf.json" 2>/dev/null
+  kill -INT "$pa" "$ps"
+  wait "$pa" "$ps" 2>/dev/null || true
+  /usr/bin/python3 - "$work/iperf.json" "$work/agent.perf" "$work/server.perf" <<'PY'
+import json, sys
+mib = json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"] / 2**20
+def counts(path):
+    c = {}
+    for line in open(path):
+        f = line.strip().split(",")
+        if len(f) > 2 and f[0].replace(".", "").isdigit():
+            c[f[2]] = float(f[0])
+    return c["raw_syscalls:sys_enter"] / mib, c["context-switches"] / mib
+a, s = counts(sys.argv[2]), counts(sys.argv[3])
+print("%.1f %.1f %.1f %.1f %.0f" % (a[0], a[1], s[0], s[1], mib))
+PY
+}
+
+summary() {  # median [min-max] of the values on stdin
+  sort -g | awk '{v[NR]=$1} END {printf "%.1f [%.1f-%.1f]", v[int((NR+1)/2)], v[1], v[NR]}'
+}
+
+printf 'Per MiB carried, one iperf3 stream, %s s, median [range] of %s runs\n' "$secs" "$runs"
+printf '%-10s %22s %22s %22s %22s\n' direction "agent syscalls" "agent ctx switches" "server syscalls" "server ctx switches"
+for dir in "" "-R"; do
+  : > "$work/rows"
+  for _ in $(seq "$runs"); do measure "$dir" >> "$work/rows"; done
+  name=$([ -n "$dir" ] && echo download || echo upload)
+  printf '%-10s %22s %22s %22s %22s\n' "$name" \
+    "$(cut -d' ' -f1 "$work/rows" | summary)" "$(cut -d' ' -f2 "$work/rows" | summary)" \
+    "$(cut -d' ' -f3 "$work/rows" | summary)" "$(cut -d' ' -f4 "$work/rows" | summary)"
+done
