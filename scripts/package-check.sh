@@ -8,8 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
-[ "$jobs" -gt 3 ] && jobs=3
+jobs=${QVX_JOBS:-$(nproc)}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target qvx
 rm -f build/release/qvx-*.tar.gz build/release/quorvex-*.deb

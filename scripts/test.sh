@@ -33,3 +33,7 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs" --target qvx qvx_common_tests
 build/ci/tests/qvx_common_tests --gtest_filter='CodecMemoryBudget.*:CodecAllocations.*'
+
+# The release a user installs: the optimised agent, its archive and its .deb, which
+# must install with dpkg and run from /usr/bin.
+QVX_JOBS=$jobs bash scripts/package-check.sh
