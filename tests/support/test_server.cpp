@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -389,6 +390,7 @@ struct test_server::impl : std::enable_shared_from_this<impl> {
   std::vector<hello_reply> replies;
   message_hook hook;
   end_hook end_hook_;
+  std::function<void()> stop_hook;
   std::vector<received_message> record;
   std::size_t record_count = 0;
   std::size_t accepted = 0;
@@ -914,6 +916,12 @@ void test_server::stop() {
   auto st = impl_;
   if (!st->thread.joinable()) return;
   asio::post(st->io, [st] {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(st->mutex);
+      h = std::move(st->stop_hook);
+    }
+    if (h) h();
     st->stopping = true;
     boost::system::error_code ignored;
     st->acceptor.close(ignored);
@@ -930,6 +938,26 @@ void test_server::stop() {
 }
 
 boost::asio::io_context& test_server::io_context() { return impl_->io; }
+
+void test_server::on_stop(std::function<void()> hook) {
+  impl_->update([&] { impl_->stop_hook = std::move(hook); });
+}
+
+void test_server::run_on_server_thread(const std::function<void()>& f) {
+  auto st = impl_;
+  if (st->io.get_executor().running_in_this_thread() || !st->thread.joinable()) return f();
+  std::promise<void> done;
+  auto ready = done.get_future();
+  asio::post(st->io, [&] { f(); done.set_value(); });
+  // The thread may end before it runs the call (stop() from elsewhere): then
+  // the io_context has stopped and the call is made here.
+  while (ready.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (st->io.stopped()) {
+      f();
+      return;
+    }
+  }
+}
 
 std::uint16_t test_server::port() const { return impl_->port; }
 std::string test_server::host_port() const { return "127.0.0.1:" + std::to_string(impl_->port); }

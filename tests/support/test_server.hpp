@@ -203,8 +203,13 @@ class test_server {
   // Closes the listener and every connection and joins the thread. Idempotent.
   void stop();
 
-  // The server's io_context, for helpers that run on its thread (the relay).
+  // For helpers that run on the server's thread (the relay): its io_context; a
+  // call made by stop() on that thread before it closes the connections (the
+  // helper closes what it started there, so the thread can end); and a call run
+  // there now, waited for (at once when the thread has ended or it is this one).
   boost::asio::io_context& io_context();
+  void on_stop(std::function<void()> hook);
+  void run_on_server_thread(const std::function<void()>& f);
 
   struct impl;
 
