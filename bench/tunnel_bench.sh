@@ -54,13 +54,13 @@ rss_kib() { awk '/VmRSS/{print $2}' /proc/$1/status; }
 hz=$(getconf CLK_TCK)
 
 # ---- the test server ----------------------------------------------------------
-setsid "$server_bin" --tls --ca-out "$work/ca.pem" > "$work/server.out" 2>"$work/server.err" &
+setsid "$server_bin" --heartbeat-ms 10000 --tls --ca-out "$work/ca.pem" > "$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 track "$server_pid"
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 if ! kill -0 "$server_pid" 2>/dev/null; then
   # A test server without TLS (an older build, for a before-and-after table).
-  setsid "$server_bin" > "$work/server.out" 2>"$work/server.err" &
+  setsid "$server_bin" --heartbeat-ms 10000 > "$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   track "$server_pid"
   for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
@@ -240,10 +240,16 @@ probe_script='
 import socket, statistics, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+s.settimeout(5)
 time.sleep(0.5)
 end = time.time() + float(sys.argv[2]); t = []
-while time.time() < end:
-    a = time.perf_counter(); s.sendall(b"x"); s.recv(1); t.append(time.perf_counter() - a)
+try:
+    while time.time() < end:
+        a = time.perf_counter(); s.sendall(b"x")
+        if not s.recv(1): break
+        t.append(time.perf_counter() - a)
+except OSError:
+    pass  # an answer that never came: the run reports what it measured before
 print("%.3f" % (statistics.median(t) * 1000) if t else "-")
 '
 gib() { /usr/bin/python3 -c "import sys; print(float(sys.argv[1]) / 2**30)" "$1"; }

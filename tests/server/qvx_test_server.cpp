@@ -4,7 +4,7 @@
 // line "tls 127.0.0.1:PORT" follows; then the public address of each endpoint as
 // it is published. Runs until SIGINT or SIGTERM.
 //
-//   qvx-test-server [--heartbeat-ms N] [--tls [--cert FILE --key FILE] [--ca-out FILE]]
+//   qvx-test-server [--heartbeat-ms N (10000)] [--tls [--cert FILE --key FILE] [--ca-out FILE]]
 //                   [--downloads DIR]
 //
 // --tls         also listen with TLS; without --cert/--key a throw-away CA and a
@@ -203,6 +203,9 @@ awaitable<void> run_loop_agent(loop_agent* a, std::string host_port) {
 int main(int argc, char** argv) {
   qvx::test::test_server_options opts;
   opts.record_data = false;
+  // Like the network's server, heartbeats well inside the agent's 40-second
+  // inactivity limit: an idle agent keeps its session (0 turns them off).
+  opts.heartbeat_interval = std::chrono::seconds(10);
   std::string ca_out, downloads;
   long loop_target = 0;
   for (int i = 1; i < argc; ++i) {

@@ -115,22 +115,21 @@ struct pong_request {
 };
 using out_item = std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request>;
 
-// An unmasked server frame header for a payload of `n` bytes; returns its length.
-std::size_t frame_header(std::uint8_t opcode, std::uint64_t n, std::uint8_t* out) {
-  out[0] = static_cast<std::uint8_t>(0x80 | opcode);
-  if (n < 126) {
-    out[1] = static_cast<std::uint8_t>(n);
-    return 2;
+// XORs the client's mask over a payload eight bytes at a time: the server's share
+// of every byte the agent sends.
+void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t (&mask)[4]) {
+  std::uint8_t wide[8];
+  for (int i = 0; i < 8; ++i) wide[i] = mask[i & 3];
+  std::uint64_t m;
+  std::memcpy(&m, wide, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= m;
+    std::memcpy(p + i, &v, 8);
   }
-  if (n <= 0xFFFF) {
-    out[1] = 126;
-    out[2] = static_cast<std::uint8_t>(n >> 8);
-    out[3] = static_cast<std::uint8_t>(n);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
-  return 10;
+  for (; i < n; ++i) p[i] ^= mask[i & 3];
 }
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
@@ -650,23 +649,12 @@ awaitable<void> test_server::impl::read_frames(std::shared_ptr<stream_connection
     while (!c->ended && reading) {
       const std::size_t avail = end_at - begin;
       std::uint8_t* p = rbuf.data() + begin;
-      if (avail < 2) break;
-      const bool fin = p[0] & 0x80;
-      const std::uint8_t opcode = p[0] & 0x0F;
-      const bool masked = p[1] & 0x80;
-      std::uint64_t len = p[1] & 0x7F;
-      std::size_t header = 2;
-      if (len == 126) {
-        if (avail < 4) break;
-        len = (std::uint64_t{p[2]} << 8) | p[3];
-        header = 4;
-      } else if (len == 127) {
-        if (avail < 10) break;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-        header = 10;
-      }
-      if (!masked || (p[0] & 0x70) != 0) {  // a client must mask and may not use extensions
+      ws_frame_head head;
+      if (!parse_frame_head(std::span<const std::uint8_t>(p, avail), head)) break;
+      const bool fin = head.fin;
+      const std::uint8_t opcode = head.opcode;
+      const std::uint64_t len = head.length;
+      if (!head.masked || head.reserved != 0) {  // a client must mask and may not use extensions
         c->queue(close_request{1002, true});
         co_return;
       }
@@ -674,20 +662,18 @@ awaitable<void> test_server::impl::read_frames(std::shared_ptr<stream_connection
         c->queue(close_request{1009, true});
         co_return;
       }
-      const std::uint8_t* mask = p + header;
-      header += 4;
-      if (avail < header + len) {
-        if (header + len > rbuf.size()) {
+      if (avail < head.size + len) {
+        if (head.size + len > rbuf.size()) {
           std::memmove(rbuf.data(), p, avail);
           begin = 0;
           end_at = avail;
-          rbuf.resize(header + len);
+          rbuf.resize(head.size + len);
         }
         break;
       }
-      std::uint8_t* payload = p + header;
-      for (std::size_t i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
-      begin += header + len;
+      std::uint8_t* payload = p + head.size;
+      unmask(payload, static_cast<std::size_t>(len), head.mask);
+      begin += head.size + len;
       const std::span<const std::uint8_t> data(payload, static_cast<std::size_t>(len));
       if (opcode == 0x8) {
         update([&] { ++closes; });
@@ -842,7 +828,7 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
           c->last_heartbeat = std::chrono::steady_clock::now();
           update([&] { ++beats.sent; });
         }
-        const auto n = frame_header(opcode, payload.size(), heads[i].data());
+        const auto n = server_frame_head(opcode, payload.size(), heads[i].data());
         buffers.emplace_back(heads[i].data(), n);
         if (!payload.empty()) buffers.emplace_back(payload.data(), payload.size());
       }
