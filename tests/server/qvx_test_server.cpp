@@ -98,7 +98,7 @@ awaitable<void> loop_reader(loop_agent* a, std::shared_ptr<loop_channel> ch) {
   auto& data = msg.get_if<qvx::proto::data_channel_data>()->data;
   data.resize(16384);
   for (;;) {
-    while (ch->credit <= 0 && !ch->done) co_await wait_bell(ch->credit_bell);
+    while (ch->credit < static_cast<std::int64_t>(data.size()) && !ch->done) co_await wait_bell(ch->credit_bell);
     if (ch->done) co_return;
     const auto want = std::min<std::size_t>(data.size(), static_cast<std::size_t>(ch->credit));
     auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(data.data(), want), use_tuple);

@@ -343,8 +343,11 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     proto::message msg{proto::data_channel_data{ch->id, {}}};
     auto& data = msg.get_if<proto::data_channel_data>()->data;
     data.resize(self->options.chunk);
+    // A read waits for a whole chunk of credit: reading whatever trickles back
+    // would cut the stream into ever smaller messages (a silly window).
+    const auto threshold = static_cast<std::int64_t>(std::min<std::size_t>(data.size(), self->options.window));
     for (;;) {
-      while (ch->credit <= 0 && !ch->agent_eof && !self->stopping) co_await ch->credit_bell.wait();
+      while (ch->credit < threshold && !ch->agent_eof && !self->stopping) co_await ch->credit_bell.wait();
       if (ch->agent_eof || self->stopping) break;
       // Never more than the credit: nothing read waits in the relay.
       const auto want = std::min<std::size_t>(data.size(), static_cast<std::size_t>(ch->credit));
