@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!downloads.empty()) server->serve_download_dir(downloads);
-  qvx::test::test_relay relay(*server);
+  qvx::test::test_relay relay(*server, qvx::test::relay_options{.status_acks = true});
   std::printf("%u\n", static_cast<unsigned>(server->port()));
   if (opts.tls) std::printf("tls %s\n", server->tls_host_port().c_str());
   std::fflush(stdout);

@@ -160,10 +160,11 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       return true;
     }
     if (auto* st = m.get_if<proto::endpoint_status>()) {
-      if (auto it = endpoints.find(st->guid); it != endpoints.end() && st->status && it->second->connection != 0) {
+      if (auto it = endpoints.find(st->guid); it != endpoints.end() && st->status && it->second->connection != 0)
         it->second->ep.status = st->status;
+      if (options.status_acks) {
         proto::endpoint_status_ack ack;
-        static_cast<proto::server_endpoint&>(ack) = it->second->ep;
+        static_cast<proto::server_endpoint&>(ack) = *st;
         send(connection, proto::message{std::move(ack)});
       }
       return true;

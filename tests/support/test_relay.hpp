@@ -29,6 +29,9 @@ struct relay_options {
   std::uint32_t window = 65536;
   // The most bytes one DataChannelData from the relay carries.
   std::size_t chunk = 16384;
+  // Answer each EndpointStatus with an EndpointStatusAck, as the network's server
+  // does (the agent forwards those to its dispatcher).
+  bool status_acks = false;
 };
 
 class test_relay {
