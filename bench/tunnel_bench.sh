@@ -311,7 +311,8 @@ for run in $(seq "$runs"); do
 done
 
 # ---- the relay alone: the agent replaced by an echo loop inside the test server ----
-if "$server_bin" --help 2>&1 | grep -q -- --loop-agent; then
+server_usage=$("$server_bin" --help 2>&1 || true)
+if [[ "$server_usage" == *--loop-agent* ]]; then
   loop_port=$(free_port)
   setsid "$server_bin" --loop-agent "$iperf_port" > "$work/loop.out" 2>"$work/loop.err" &
   loop_pid=$!
