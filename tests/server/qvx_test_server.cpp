@@ -94,20 +94,15 @@ awaitable<void> wait_bell(asio::steady_timer& t) {
 }
 
 awaitable<void> loop_reader(loop_agent* a, std::shared_ptr<loop_channel> ch) {
-  qvx::proto::message msg{qvx::proto::data_channel_data{ch->id, {}}};
-  auto& data = msg.get_if<qvx::proto::data_channel_data>()->data;
-  data.resize(16384);
+  qvx::proto::bytes buf(16384);
   for (;;) {
-    while (ch->credit < static_cast<std::int64_t>(data.size()) && !ch->done) co_await wait_bell(ch->credit_bell);
+    while (ch->credit < static_cast<std::int64_t>(buf.size()) && !ch->done) co_await wait_bell(ch->credit_bell);
     if (ch->done) co_return;
-    const auto want = std::min<std::size_t>(data.size(), static_cast<std::size_t>(ch->credit));
-    auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(data.data(), want), use_tuple);
+    auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(buf), use_tuple);
     if (ec || ch->done) break;
     ch->credit -= static_cast<std::int64_t>(n);
-    const auto full = data.size();
-    data.resize(n);
-    auto sent = co_await a->conn->send(msg);
-    data.resize(full);
+    qvx::proto::message msg{qvx::proto::data_channel_data{ch->id, qvx::proto::bytes(buf.begin(), buf.begin() + n)}};
+    auto sent = co_await a->conn->send(std::move(msg));
     if (!sent) co_return;
   }
   if (!ch->done) {

@@ -341,18 +341,19 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   // Remote client -> agent, under the agent's credit: reads no more than the credit
   // allows, so nothing waits in the relay.
   static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch) {
-    proto::message msg{proto::data_channel_data{ch->id, {}}};
-    auto& data = msg.get_if<proto::data_channel_data>()->data;
-    data.resize(self->options.chunk);
+    // One buffer for the channel's life, never filled with zeros again after a full
+    // read. (No reference into a message kept across a suspension: GCC 12's frames
+    // do not keep such references reliably.)
+    proto::bytes buf(self->options.chunk);
     // A read waits for a whole chunk of credit: reading whatever trickles back
     // would cut the stream into ever smaller messages (a silly window).
-    const auto threshold = static_cast<std::int64_t>(std::min<std::size_t>(data.size(), self->options.window));
+    const auto threshold = static_cast<std::int64_t>(std::min<std::size_t>(buf.size(), self->options.window));
     for (;;) {
       while (ch->credit < threshold && !ch->agent_eof && !self->stopping) co_await ch->credit_bell.wait();
       if (ch->agent_eof || self->stopping) break;
       // Never more than the credit: nothing read waits in the relay.
-      const auto want = std::min<std::size_t>(data.size(), static_cast<std::size_t>(ch->credit));
-      auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(data.data(), want), use_tuple);
+      const auto want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(ch->credit));
+      auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(buf.data(), want), use_tuple);
       if (ec || ch->agent_eof || self->stopping) {
         if (!ch->agent_eof && !self->stopping) {
           ch->remote_eof = true;
@@ -362,14 +363,20 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
         break;
       }
       ch->credit -= static_cast<std::int64_t>(n);
-      // The encoding is the one copy of the payload; the buffer is reused, and it
-      // only grows back (filled) after a short read.
-      const auto full = data.size();
-      data.resize(n);
-      self->send(ch->connection, msg);
-      data.resize(full);
+      self->send_data(ch->connection, ch->id, buf, n);
     }
     self->finish(ch);
+  }
+
+  // Sends the first `n` bytes of `buf` as one DataChannelData. The encoding is the
+  // one copy of the payload; `buf` comes back as it was.
+  void send_data(std::uint64_t connection, std::uint32_t id, proto::bytes& buf, std::size_t n) {
+    const auto full = buf.size();
+    buf.resize(n);
+    proto::message m{proto::data_channel_data{id, std::move(buf)}};
+    send(connection, m);
+    buf = std::move(m.get_if<proto::data_channel_data>()->data);
+    buf.resize(full);
   }
 
   // Agent -> remote client: every queued message in one write, each acknowledged
