@@ -420,7 +420,7 @@ title() {
     cpu_client) echo "CPU s/GiB client side (agent | ssh)" ;;
     cpu_server) echo "CPU s/GiB server side (test server | sshd)" ;;
     cpu_both) echo "CPU s/GiB both sides" ;;
-    relay_cpu) echo "CPU s/GiB relay alone (test server)" ;;
+    relay_cpu) echo "CPU s/GiB relay alone (server+loop agent)" ;;
     *) echo "$1" ;;
   esac
 }
