@@ -71,21 +71,55 @@ std::string websocket_accept(std::string_view key) {
   return out;
 }
 
+bool parse_frame_head(std::span<const std::uint8_t> bytes, ws_frame_head& head) {
+  if (bytes.size() < 2) return false;
+  const std::uint8_t* p = bytes.data();
+  head.fin = p[0] & 0x80;
+  head.reserved = p[0] & 0x70;
+  head.opcode = p[0] & 0x0F;
+  head.masked = p[1] & 0x80;
+  head.length = p[1] & 0x7F;
+  head.size = 2;
+  if (head.length == 126) {
+    if (bytes.size() < 4) return false;
+    head.length = (std::uint64_t{p[2]} << 8) | p[3];
+    head.size = 4;
+  } else if (head.length == 127) {
+    if (bytes.size() < 10) return false;
+    head.length = 0;
+    for (int i = 0; i < 8; ++i) head.length = (head.length << 8) | p[2 + i];
+    head.size = 10;
+  }
+  if (head.masked) {
+    if (bytes.size() < head.size + 4) return false;
+    std::memcpy(head.mask, p + head.size, 4);
+    head.size += 4;
+  }
+  return true;
+}
+
+std::size_t server_frame_head(std::uint8_t opcode, std::uint64_t n, std::uint8_t* out, bool fin) {
+  out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0F));
+  if (n < 126) {
+    out[1] = static_cast<std::uint8_t>(n);
+    return 2;
+  }
+  if (n <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+  return 10;
+}
+
 std::vector<std::uint8_t> server_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                        bool fin) {
-  std::vector<std::uint8_t> out;
-  out.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0F)));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xFFFF) {
-    out.push_back(126);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-  }
+  std::uint8_t head[10];
+  const auto n = server_frame_head(opcode, payload.size(), head, fin);
+  std::vector<std::uint8_t> out(head, head + n);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -202,42 +236,29 @@ awaitable<void> serve_stream(std::shared_ptr<ws_test_server::state> st, Stream& 
   for (;;) {
     // Parse as many whole frames as the buffer holds.
     for (;;) {
-      const std::size_t avail = end - begin;
       const std::uint8_t* p = rbuf.data() + begin;
-      if (avail < 2) break;
-      const bool fin = p[0] & 0x80;
-      const std::uint8_t opcode = p[0] & 0x0F;
-      const bool masked = p[1] & 0x80;
-      std::uint64_t len = p[1] & 0x7F;
-      std::size_t header = 2;
-      if (len == 126) {
-        if (avail < 4) break;
-        len = (std::uint64_t{p[2]} << 8) | p[3];
-        header = 4;
-      } else if (len == 127) {
-        if (avail < 10) break;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-        header = 10;
-      }
-      const std::size_t mask_at = header;
-      if (masked) header += 4;
+      ws_frame_head head;
+      if (!parse_frame_head(std::span(p, end - begin), head)) break;
+      const bool fin = head.fin;
+      const std::uint8_t opcode = head.opcode;
+      const bool masked = head.masked;
+      const std::uint64_t len = head.length;
       if (len > (std::uint64_t{1} << 30)) co_return;  // nonsense from a broken client
-      if (avail < header + len) {
-        if (header + len > rbuf.size()) rbuf.resize(header + len + 4096);
+      if (end - begin < head.size + len) {
+        if (head.size + len > rbuf.size()) rbuf.resize(head.size + len + 4096);
         break;
       }
       ws_frame frame{fin, opcode, masked, {}};
-      const std::uint8_t* payload = p + header;
+      const std::uint8_t* payload = p + head.size;
       st->frame_count.fetch_add(1, std::memory_order_relaxed);
       st->payload_bytes.fetch_add(len, std::memory_order_relaxed);
       const bool need_payload = opt.record_payloads || opcode >= 0x8 || (opt.echo && opcode == 0x2);
       if (need_payload) {
         frame.payload.assign(payload, payload + len);
         if (masked)
-          for (std::size_t i = 0; i < len; ++i) frame.payload[i] ^= p[mask_at + (i & 3)];
+          for (std::size_t i = 0; i < len; ++i) frame.payload[i] ^= head.mask[i & 3];
       }
-      begin += header + len;
+      begin += head.size + len;
       if (opt.record_payloads || opcode >= 0x8) {
         std::lock_guard lock(st->mutex);
         st->frames.push_back(frame);

@@ -85,6 +85,22 @@ class ws_test_server {
   std::shared_ptr<state> state_;
 };
 
+// The head of one frame at the start of `bytes`: nothing until the whole head
+// (with its mask) is there. `size` counts the head's bytes.
+struct ws_frame_head {
+  bool fin = true;
+  std::uint8_t opcode = 0;
+  std::uint8_t reserved = 0;  // RSV1-3, as in the first byte
+  bool masked = false;
+  std::uint64_t length = 0;
+  std::size_t size = 0;
+  std::uint8_t mask[4] = {};
+};
+bool parse_frame_head(std::span<const std::uint8_t> bytes, ws_frame_head& head);
+// Writes an unmasked server frame head for `length` payload bytes at `out` (room
+// for 10); returns its size.
+std::size_t server_frame_head(std::uint8_t opcode, std::uint64_t length, std::uint8_t* out, bool fin = true);
+
 // An unmasked server frame.
 std::vector<std::uint8_t> server_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                        bool fin = true);

@@ -5,9 +5,16 @@
 #include "common/protocol/messages.hpp"
 #include "common/transport/websocket.hpp"
 #include "tests/support/asio_run.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include "common/protocol/codec.hpp"
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +186,142 @@ TEST_F(TestServer, HeartbeatsPushesHooksAndWaits) {
   }
   EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
   EXPECT_FALSE(server.send(proto::message{proto::stop{}}));
+}
+
+// A raw client: the upgrade, then frames written by hand. Reads give up after 5 s.
+struct raw_client {
+  asio::io_context io;
+  asio::ip::tcp::socket s{io};
+  explicit raw_client(std::uint16_t port) {
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /endpoint/v3 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char ch;
+      if (asio::read(s, asio::buffer(&ch, 1)) != 1) break;
+      head += ch;
+    }
+    EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+  }
+  void frame(std::uint8_t first, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> f{first};
+    const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    if (payload.size() < 126) {
+      f.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+    } else {
+      f.push_back(0x80 | 127);
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> (8 * i)));
+    }
+    f.insert(f.end(), mask, mask + 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i & 3]);
+    asio::write(s, asio::buffer(f));
+  }
+  // The next frame from the server: opcode and payload (opcode 0xFF: none).
+  std::pair<std::uint8_t, std::vector<std::uint8_t>> next() {
+    std::uint8_t h[2];
+    boost::system::error_code ec;
+    if (asio::read(s, asio::buffer(h), ec) != 2) return {0xFF, {}};
+    std::uint64_t n = h[1] & 0x7F;
+    if (n >= 126) {
+      std::uint8_t ext[8];
+      const std::size_t k = n == 126 ? 2 : 8;
+      asio::read(s, asio::buffer(ext, k), ec);
+      n = 0;
+      for (std::size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
+    }
+    std::vector<std::uint8_t> p(n);
+    asio::read(s, asio::buffer(p), ec);
+    return {static_cast<std::uint8_t>(h[0] & 0x0F), std::move(p)};
+  }
+};
+
+// What the agent never sends but a server must take: a message in fragments with a
+// ping between them, an unmasked frame, and a frame over the size limit.
+TEST(TestServerFraming, FragmentsPingsAndRefusedFrames) {
+  test_server server({.max_message = 1 << 16});
+  proto::agent_hello hello;
+  hello.agent_id = std::string(300, 'a');  // a 16-bit length in the first fragment's message
+  const auto bytes = proto::encode_message(proto::message{hello});
+  {
+    raw_client c(server.port());
+    const auto half = bytes.size() / 2;
+    c.frame(0x02, std::span(bytes).first(half));                  // binary, not final
+    const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    c.frame(0x89, ping);                                           // ping between the fragments
+    c.frame(0x80, std::span(bytes).subspan(half));                 // final continuation
+    auto pong = c.next();
+    EXPECT_EQ(pong.first, 0x0A);
+    EXPECT_EQ(pong.second, std::vector<std::uint8_t>(ping, ping + 4));
+    auto ack = c.next();
+    ASSERT_EQ(ack.first, 0x02);
+    auto decoded = proto::decode_message(ack.second);
+    ASSERT_TRUE(decoded && decoded->is<proto::agent_ack>());
+    auto got = server.wait_for_kind<proto::agent_hello>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->message.get_if<proto::agent_hello>()->agent_id, hello.agent_id);
+  }
+  struct refused {
+    const char* name;
+    std::vector<std::uint8_t> raw;  // written as is after the upgrade
+    std::uint16_t code;
+  };
+  std::vector<std::uint8_t> too_big{0x82, 0x80 | 127, 0, 0, 0, 0, 0, 2, 0, 0, 1, 2, 3, 4};
+  const std::vector<refused> rows{
+      {"unmasked", {0x82, 0x02, 0x42, 0x00}, 1002},
+      {"over the limit", too_big, 1009},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    raw_client c(server.port());
+    asio::write(c.s, asio::buffer(r.raw));
+    auto close = c.next();
+    ASSERT_EQ(close.first, 0x08);
+    ASSERT_EQ(close.second.size(), 2u);
+    EXPECT_EQ((close.second[0] << 8) | close.second[1], r.code);
+  }
+  EXPECT_EQ(server.decode_errors(), 0u);
+}
+
+// The TLS listener, trusted the way an agent trusts it: the throw-away CA in the
+// configuration's `trusted_root`. The server's close ends with close_notify, so
+// the agent reads an orderly end and not a lost connection.
+TEST_F(TestServer, TlsListenerWithThrowAwayCertificate) {
+  test_server server({.tls = true});
+  ASSERT_NE(server.tls_port(), 0);
+  EXPECT_EQ(server.tls_url(), "https://127.0.0.1:" + std::to_string(server.tls_port()));
+  test::temp_dir dir;
+  const auto root = (dir.path / "root.pem").string();
+  test::write_file(root, server.ca_cert_pem());
+
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    transport_config cfg;
+    cfg.tcp.connect_timeout_secs = 5;
+    if (trusted) cfg.tls->trusted_root = root;
+    auto transport = build_transport(cfg).value();
+    connect_target target{server.tls_host_port(), std::nullopt};
+    auto c = test::run_io(io, websocket_connect(std::move(transport), std::move(target)));
+    if (!trusted) {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().joined().find("certificate"), std::string::npos) << c.error().joined();
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().joined();
+    proto::message hello{proto::agent_hello{}};
+    ASSERT_TRUE(test::run_io(io, c->send(std::move(hello))));
+    auto answer = test::run_io(io, c->recv());
+    ASSERT_TRUE(answer && *answer && (*answer)->is<proto::agent_ack>());
+    server.close_connection();
+    auto end = test::run_io(io, c->recv());
+    ASSERT_TRUE(end) << end.error().joined();
+    EXPECT_FALSE(*end);
+  }
+  EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace
