@@ -10,7 +10,7 @@
 #include "client/config.hpp"
 #include "client/plugins/plugin.hpp"
 #include "client/process/subprocess.hpp"
-#include "client/session/client_state.hpp"
+#include "client/queues.hpp"
 #include "common/error.hpp"
 #include "common/protocol/messages.hpp"
 
