@@ -193,6 +193,17 @@ bool is_guid_text(std::string_view guid) {
   return true;
 }
 
+// Once our server has ended, its process-id file is stale. A file that names a
+// live process belongs to a newer server of the same publication: it stays.
+void remove_pid_file_of_ended_server(const fs::path& pid_file) {
+  auto text = read_text(pid_file);
+  if (!text) return;
+  if (auto pid = parse_pid(trim(*text)); pid && *pid > 0 && ::kill(*pid, 0) == 0) return;
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (ec) QVX_WARN(httpd_log_target, "Failed to remove PID file {}: {}", pid_file.string(), describe(ec));
+}
+
 }  // namespace
 
 const std::unordered_map<one_c_platform, httpd_package>& httpd_packages() {
@@ -390,9 +401,11 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
 
   environment_overlay env{{"LD_LIBRARY_PATH", (*root / "lib").string()}};
   std::vector<std::string> args{"-X", "-f", conf.string()};
+  supervision_settings settings;
+  settings.on_exit = [pid_file] { remove_pid_file_of_ended_server(pid_file); };
   const auto ex = co_await asio::this_coro::executor;
   co_return spawn_subprocess(ex, (*root / "bin" / "httpd").string(), std::move(args), std::nullopt, std::move(env),
-                             std::move(progress), *port);
+                             std::move(progress), *port, std::move(settings));
 }
 
 }  // namespace qvx::client

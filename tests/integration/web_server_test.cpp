@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qvx::client {
 namespace {
@@ -155,7 +156,10 @@ class HttpdStart : public ::testing::Test {
                      "#!/bin/sh\n"
                      "here=$(dirname \"$0\")/..\n"
                      "printf '%s\\n' \"$@\" > \"$here/args\"\n"
-                     "printf '%s' \"$LD_LIBRARY_PATH\" > \"$here/ld_path\"\n");
+                     "printf '%s' \"$LD_LIBRARY_PATH\" > \"$here/ld_path\"\n"
+                     "pid_file=$(sed -n 's/^PidFile \"\\(.*\\)\"$/\\1/p' \"$3\")\n"
+                     "if [ -e \"$here/pid_of_parent\" ]; then echo $PPID > \"$pid_file\"; "
+                     "else echo $$ > \"$pid_file\"; fi\n");
     fs::permissions(root / "bin" / "httpd", fs::perms::owner_all);
     endpoint.guid = "g-1";
   }
@@ -196,6 +200,13 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
   EXPECT_NE(text.find("PidFile \"" + (instance / "g-1.pid").string() + "\""), std::string::npos);
   EXPECT_NE(text.find("DavLockDB \"" + (instance / "g-1.lock").string() + "\""), std::string::npos);
   EXPECT_NE(text.find("DocumentRoot \"/srv/my share\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(instance / "g-1.pid")) << "the server has ended: its process-id file goes";
+
+  // A process-id file that names a live process by then belongs to a newer server.
+  test::write_file((root / "pid_of_parent").string(), "");
+  port = test::run_io(io, start_and_wait(endpoint, "/srv/my share"));
+  ASSERT_TRUE(port) << port.error().joined();
+  EXPECT_EQ(test::slurp(instance / "g-1.pid"), std::to_string(::getpid()) + "\n");
   test::drain_io(io);
 }
 
