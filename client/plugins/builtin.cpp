@@ -3,6 +3,7 @@
 // so the user learns why the endpoint does not come up.
 
 #include "client/plugins/plugin.hpp"
+#include "client/plugins/webdav.hpp"
 
 #include <string>
 
@@ -36,7 +37,7 @@ class unavailable_plugin final : public plugin {
 
 plugin_registry plugin_registry::standard() {
   plugin_registry r;
-  r.insert(proto::protocol::webdav, std::make_shared<unavailable_plugin>("webdav", "WebDAV publishing"));
+  r.insert(proto::protocol::webdav, make_webdav_plugin());
   r.insert(proto::protocol::one_c, std::make_shared<unavailable_plugin>("onec", "1C publishing"));
   r.insert(proto::protocol::minecraft, std::make_shared<unavailable_plugin>("minecraft", "Minecraft publishing"));
   return r;

@@ -14,15 +14,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 std::string_view qvx_embedded_httpd_conf_webdav() noexcept;
 std::string_view qvx_embedded_httpd_conf_onec() noexcept;
@@ -202,6 +206,113 @@ void remove_pid_file_of_ended_server(const fs::path& pid_file) {
   std::error_code ec;
   fs::remove(pid_file, ec);
   if (ec) QVX_WARN(httpd_log_target, "Failed to remove PID file {}: {}", pid_file.string(), describe(ec));
+}
+
+// The value of the first `name` directive ("User daemon" -> "daemon"), if any.
+std::optional<std::string> directive_value(std::string_view config, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < config.size()) {
+    auto end = config.find('\n', pos);
+    if (end == std::string_view::npos) end = config.size();
+    const auto line = trim(config.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() > name.size() && line.starts_with(name) && (line[name.size()] == ' ' || line[name.size()] == '\t'))
+      return std::string(trim(line.substr(name.size())));
+  }
+  return std::nullopt;
+}
+
+struct server_user {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // every group it belongs to, its own included
+};
+
+std::optional<server_user> lookup_server_user(const std::string& user, const std::optional<std::string>& group_name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  server_user out{user, pw.pw_uid, pw.pw_gid, {}};
+  if (group_name) {
+    struct group gr {};
+    struct group* g = nullptr;
+    std::vector<char> gbuf(16384);
+    if (::getgrnam_r(group_name->c_str(), &gr, gbuf.data(), gbuf.size(), &g) == 0 && g) out.gid = g->gr_gid;
+  }
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  if (::getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) n = 0;
+  }
+  groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+  groups.push_back(out.gid);
+  out.groups = std::move(groups);
+  return out;
+}
+
+// Whether `u` may do `want` (a mask of 4, 2, 1) on `st` by its mode bits.
+bool permits(const struct stat& st, const server_user& u, unsigned want) {
+  unsigned bits = st.st_mode & 07;
+  if (st.st_uid == u.uid) {
+    bits = (st.st_mode >> 6) & 07;
+  } else if (std::find(u.groups.begin(), u.groups.end(), st.st_gid) != u.groups.end()) {
+    bits = (st.st_mode >> 3) & 07;
+  }
+  return (bits & want) == want;
+}
+
+// The first directory on the way to `dir` (itself included) that `u` cannot
+// search, or the empty path.
+fs::path unreachable_for(const fs::path& dir, const server_user& u) {
+  fs::path walked;
+  for (const auto& part : dir.lexically_normal()) {
+    walked /= part;
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) != 0) return {};
+    if (!permits(st, u, 1)) return walked;
+  }
+  return {};
+}
+
+// Started by root, the server switches to the user of its "User" directive before
+// it answers requests; the agent's own files stay root's. That user gets the lock
+// database's files (whichever database format the server was built with: one file,
+// or a ".dir" and ".pag" pair), created empty when missing, so the agent never
+// has to open its instance directory to it. What the agent does not own, the
+// published folder and the directories on the way, is only checked and reported.
+void prepare_for_server_user(std::string_view config, const fs::path& lock_file, const fs::path& publish_dir) {
+  if (::geteuid() != 0) return;
+  const auto user_name = directive_value(config, "User");
+  if (!user_name) return;
+  const auto user = lookup_server_user(*user_name, directive_value(config, "Group"));
+  if (!user) {
+    QVX_WARN(httpd_log_target, "The web server's user {} does not exist on this machine", *user_name);
+    return;
+  }
+  for (const char* suffix : {"", ".dir", ".pag"}) {
+    const fs::path file = lock_file.string() + suffix;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchown(fd, user->uid, user->gid) == 0;
+    const auto ec = last_error();
+    if (fd >= 0) ::close(fd);
+    if (!ok)
+      QVX_WARN(httpd_log_target, "Failed to hand the lock database {} to user {}: {}", file.string(), user->name,
+               describe(ec));
+  }
+  for (const auto& dir : {lock_file.parent_path(), fs::path(publish_dir)}) {
+    if (auto blocked = unreachable_for(dir, *user); !blocked.empty())
+      QVX_WARN(httpd_log_target,
+               "The web server runs as user {} and cannot search {}: it will fail to serve from {}", user->name,
+               blocked.string(), dir.string());
+  }
+  struct stat st {};
+  if (::stat(publish_dir.c_str(), &st) == 0 && !permits(st, *user, 3))
+    QVX_WARN(httpd_log_target, "The web server runs as user {} and may not change {}: uploads will fail",
+             user->name, publish_dir.string());
 }
 
 }  // namespace
@@ -398,6 +509,7 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
   if (!text) co_return std::move(text.error());
   if (auto werr = write_text(conf, *text))
     co_return error(l10n::localize_plain(l10n::key::error_writing_httpd_conf), werr);
+  prepare_for_server_user(*text, lock_file, publish_dir);
 
   environment_overlay env{{"LD_LIBRARY_PATH", (*root / "lib").string()}};
   std::vector<std::string> args{"-X", "-f", conf.string()};

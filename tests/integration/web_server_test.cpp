@@ -7,6 +7,7 @@
 #include "client/l10n/l10n.hpp"
 #include "client/plugins/web_server.hpp"
 #include "common/async/bounded_channel.hpp"
+#include "common/log.hpp"
 #include "tests/support/asio_run.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/env_guard.hpp"
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +171,7 @@ class HttpdStart : public ::testing::Test {
   fs::path root = cache.path / "quorvex" / "httpd-x64";
   fs::path instance = cache.path / "quorvex" / "webdav";
   proto::server_endpoint endpoint;
+  log::capture_guard logs{log::level::warn};
 };
 
 // Starts the server and waits for its program to end (the progress queue closes
@@ -201,6 +204,19 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
   EXPECT_NE(text.find("DavLockDB \"" + (instance / "g-1.lock").string() + "\""), std::string::npos);
   EXPECT_NE(text.find("DocumentRoot \"/srv/my share\""), std::string::npos);
   EXPECT_FALSE(fs::exists(instance / "g-1.pid")) << "the server has ended: its process-id file goes";
+  if (::geteuid() == 0) {
+    // Started by root, the server answers requests as "daemon": the lock database
+    // is handed to that user, and a folder it cannot reach is reported.
+    struct stat st {};
+    ASSERT_EQ(::stat((instance / "g-1.lock").c_str(), &st), 0);
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(st.st_uid, daemon->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(logs.sink().text().find("The web server runs as user daemon and cannot search " + cache.path.string()),
+              std::string::npos)
+        << logs.sink().text();
+  }
 
   // A process-id file that names a live process by then belongs to a newer server.
   test::write_file((root / "pid_of_parent").string(), "");
