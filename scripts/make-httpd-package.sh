@@ -61,6 +61,8 @@ cat > "$top/bin/httpd" <<'EOF'
 # Stand-in web server: Debian's apache2 under the layout of the network's build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Unpacking keeps no file modes; the agent makes only this script executable.
+[ -x "$root/bin/apache2" ] || chmod 0755 "$root/bin/apache2"
 args=()
 while [ $# -gt 0 ]; do
   if [ "$1" = "-f" ] && [ $# -ge 2 ]; then
