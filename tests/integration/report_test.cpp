@@ -5,8 +5,8 @@
 #include "client/config.hpp"
 #include "client/report.hpp"
 #include "common/net.hpp"
-#include "tests/support/child_process.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -23,6 +23,8 @@ namespace qvx::client {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test::env_guard;
 
 std::vector<fs::path> entries_of(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -69,7 +71,7 @@ class Report : public ::testing::Test {
     return out;
   }
 
-  test::env_guard env;
+  env_guard env;
   test::temp_dir home{"qvx-report-home"};
   test::temp_dir tmp{"qvx-report-tmp"};
   fs::path log_dir = home.path / "cache" / "quorvex";

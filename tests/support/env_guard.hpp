@@ -1,5 +1,5 @@
 #pragma once
-// Sets environment variables for one test and puts them back.
+// Sets environment variables for one test and puts them back when it ends.
 
 #include <cstdlib>
 #include <map>
@@ -23,10 +23,8 @@ class env_guard {
   }
   ~env_guard() {
     for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
     }
   }
 
