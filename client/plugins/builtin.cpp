@@ -3,6 +3,7 @@
 // so the user learns why the endpoint does not come up.
 
 #include "client/plugins/minecraft.hpp"
+#include "client/plugins/onec.hpp"
 #include "client/plugins/plugin.hpp"
 
 #include <string>
@@ -38,7 +39,7 @@ class unavailable_plugin final : public plugin {
 plugin_registry plugin_registry::standard() {
   plugin_registry r;
   r.insert(proto::protocol::webdav, std::make_shared<unavailable_plugin>("webdav", "WebDAV publishing"));
-  r.insert(proto::protocol::one_c, std::make_shared<unavailable_plugin>("onec", "1C publishing"));
+  r.insert(proto::protocol::one_c, std::make_shared<onec_plugin>());
   r.insert(proto::protocol::minecraft, std::make_shared<minecraft_plugin>());
   return r;
 }

@@ -32,6 +32,16 @@ result<void> write_text_file(const std::filesystem::path& path, std::string_view
   return written;
 }
 
+result<bool> create_new_text_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) return false;
+  if (fd < 0) return error(last_error());
+  auto written = write_all(fd, text);
+  if (::close(fd) != 0 && written) return error(last_error());
+  if (!written) return std::move(written.error());
+  return true;
+}
+
 result<void> replace_text_file(const std::filesystem::path& path, std::string_view text) {
   mode_t mode = 0666;
   struct stat st {};

@@ -12,6 +12,10 @@ namespace qvx::client {
 // Creates or truncates `path` and writes `text`. Errors: the system error.
 result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 
+// Creates `path` with `text` only when nothing is there yet (a dangling link
+// counts as something); true when it wrote. Errors: the system error.
+result<bool> create_new_text_file(const std::filesystem::path& path, std::string_view text);
+
 // Replaces `path` with `text` through a temporary file in the same folder and a
 // rename, so a crash or a full disk never leaves the old content half overwritten.
 // The file keeps its permission bits. Errors: the system error.

@@ -41,3 +41,4 @@ target_link_libraries(qvx_client PRIVATE PkgConfig::RE2)
 
 qvx_embed_file(qvx_client ${PROJECT_SOURCE_DIR}/resources/templates/server.properties
                qvx_embedded_server_properties)
+qvx_embed_file(qvx_client ${PROJECT_SOURCE_DIR}/resources/templates/default.vrd qvx_embedded_default_vrd)
