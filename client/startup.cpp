@@ -3,6 +3,7 @@
 
 #include "client/dirs.hpp"
 #include "client/dispatch/dispatcher.hpp"
+#include "client/process/child.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -31,11 +33,18 @@ namespace {
 
 boost::system::error_code sys_error(int e) { return {e, boost::system::system_category()}; }
 
+// Supervised programs run in groups of their own, out of reach of the terminal's
+// Ctrl-C and of a signal sent to the agent alone: the agent stops them itself.
+constexpr std::chrono::milliseconds children_grace{5000};
+
 sem_t sigint_semaphore;
 std::atomic<void (*)()> sigint_cleanup{nullptr};
+std::atomic<int> stop_signal{0};
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int sig) {
   int saved = errno;
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, sig);
   ::sem_post(&sigint_semaphore);
   errno = saved;
 }
@@ -45,6 +54,12 @@ extern "C" void on_sigint(int) {
     // Interrupted or failed: wait again.
   }
   if (auto cleanup = sigint_cleanup.load()) cleanup();
+  stop_all_children(children_grace);
+  if (stop_signal.load() == SIGTERM) {
+    // Ends as SIGTERM would have ended it, now that the programs are stopped.
+    ::signal(SIGTERM, SIG_DFL);
+    ::raise(SIGTERM);
+  }
   ::_exit(1);
 }
 
@@ -67,10 +82,11 @@ result<void> install_sigint_watcher() {
   if (::sem_init(&sigint_semaphore, 0, 0) != 0)
     return error("Error setting Ctrl-C handler", sys_error(errno));
   struct sigaction sa {};
-  sa.sa_handler = &on_sigint;
+  sa.sa_handler = &on_stop_signal;
   sa.sa_flags = SA_RESTART;
   ::sigemptyset(&sa.sa_mask);
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) return error("Error setting Ctrl-C handler", sys_error(errno));
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0)
+    return error("Error setting Ctrl-C handler", sys_error(errno));
   try {
     std::thread([] {
       ::pthread_setname_np(::pthread_self(), "qvx-ctrlc");
@@ -126,6 +142,8 @@ result<void> run_runtime(cli command, shared_config_ptr config) {
                           context.stop();
                         });
   context.run();
+  // Whatever the outcome, no supervised program outlives the agent.
+  stop_all_children(children_grace);
   // An exception out of the top-level task is a bug: it ends in the crash handler.
   if (failure) std::rethrow_exception(failure);
   if (!outcome) panic("the top-level task ended without a result");

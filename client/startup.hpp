@@ -26,8 +26,10 @@ result<void> run_runtime(cli command, shared_config_ptr config);
 // Installs the Ctrl-C watcher and runs the dispatcher. Result: the command's.
 boost::asio::awaitable<result<void>> main_task(cli command, shared_config_ptr config);
 
-// SIGINT from now on ends the process at once with status 1, without clean-up.
-// Error "Error setting Ctrl-C handler" when the handler or its thread fails.
+// SIGINT from now on ends the process with status 1, and SIGTERM as SIGTERM does,
+// once the cleanup below has run and every supervised program has been stopped
+// (at once when there is none). Error "Error setting Ctrl-C handler" when the
+// handler or its thread fails.
 result<void> install_sigint_watcher();
 
 // A function the Ctrl-C watcher calls just before it ends the process, e.g. to

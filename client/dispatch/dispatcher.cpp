@@ -14,17 +14,23 @@
 #include "common/protocol/text_forms.hpp"
 #include "common/utf8.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 
 namespace qvx::client {
 namespace {
 
 constexpr std::string_view log_target = "quorvex_client::base";
 constexpr std::string_view ping_target = "quorvex_client::ping";
+// How long a finished command waits for the session to close its connection.
+constexpr std::chrono::milliseconds client_end_limit{1000};
 
 // The commands that refuse to start without a token and a usable transport.
 bool needs_connection_check(command_kind k) {
@@ -75,6 +81,7 @@ class session_loop {
     if (const auto* cs = m.get_if<proto::connect_state>()) {
       // Any value but these two counts as connecting.
       const bool is_connected = cs->value == proto::connect_state_value::connected;
+      connected_ = is_connected;
       if (is_connected || cs->value == proto::connect_state_value::disconnected) {
         out_.clear_spinner();
       } else {
@@ -120,6 +127,11 @@ class session_loop {
     QVX_DEBUG(log_target, "Unhandled message: {}", proto::log_form(m));
     co_return step::go_on;
   }
+
+  // Whether the command's failure asked the session to stop (a fatal Error).
+  bool stop_sent() const noexcept { return stop_sent_; }
+  // The session last reported Connected: it has a connection to close in order.
+  bool connected() const noexcept { return connected_; }
 
  private:
   step done_unless_run() const { return cmd_.kind == command_kind::run ? step::go_on : step::done; }
@@ -228,7 +240,7 @@ class session_loop {
     }
     // The session is asked to end in order; the error ends the command either way.
     proto::message stop(proto::stop{});
-    (void)commands_.try_send(std::move(stop));
+    stop_sent_ = commands_.try_send(std::move(stop)) == async::try_send_status::sent;
     return error(e.message);
   }
 
@@ -247,7 +259,33 @@ class session_loop {
   const command_sender& commands_;
   console& out_;
   std::int32_t pongers_remaining_ = 0;
+  bool stop_sent_ = false;
+  bool connected_ = false;
 };
+
+// After the final Stop: waits, at most `limit`, until the client task has let go of
+// its event sender, so its session closes the connection in order (the server sees a
+// Close frame) before the process ends. What the task still reports is discarded; a
+// task that does not end in time is left behind.
+boost::asio::awaitable<void> await_client_end(event_receiver& events, std::chrono::milliseconds limit) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<async::notify> bell = events.item_wakeup();
+  boost::asio::steady_timer timer(ex, limit);
+  timer.async_wait([expired, bell](boost::system::error_code ec) {
+    if (ec) return;
+    expired->store(true);
+    bell->notify_all();
+  });
+  for (;;) {
+    const auto ticket = bell->prepare();
+    while (events.try_recv()) {
+    }
+    if (events.ended() || expired->load()) break;
+    co_await bell->wait(ticket);
+  }
+  timer.cancel();
+}
 
 result<session_options::credentials> gather_credentials(const login_args& args, console& out,
                                                         const dispatch_io& io) {
@@ -332,11 +370,16 @@ boost::asio::awaitable<result<void>> run_command_with(cli command, shared_config
     auto event = co_await events_rx.recv();
     if (!event) co_return error(std::string("Failed to receive message"));
     auto outcome = co_await loop.handle(std::move(*event));
-    if (!outcome) co_return outcome.error();
+    if (!outcome) {
+      if (loop.stop_sent() && loop.connected()) co_await await_client_end(events_rx, client_end_limit);
+      co_return outcome.error();
+    }
     if (*outcome == step::done) {
-      // Never waits: a full queue must not keep a finished command alive.
+      // Never waits for room: a full queue must not keep a finished command alive.
       proto::message stop(proto::stop{});
-      (void)commands_tx.try_send(std::move(stop));
+      const auto sent = commands_tx.try_send(std::move(stop));
+      if (sent == async::try_send_status::sent && loop.connected())
+        co_await await_client_end(events_rx, client_end_limit);
       co_return result<void>{};
     }
   }

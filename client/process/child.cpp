@@ -1,6 +1,7 @@
 #include "client/process/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 extern char** environ;
@@ -62,7 +65,76 @@ struct spawn_setup {
   spawn_setup& operator=(const spawn_setup&) = delete;
 };
 
+// Every program started and not yet reaped, with a duplicate of its pidfd, so the
+// agent can stop them all when it exits. Reaping takes the lock, so a pid in here
+// is never a reused one. Never destroyed: exit paths run while statics go away.
+struct child_registry {
+  std::mutex mutex;
+  std::map<int, int> pidfds;  // pid -> pidfd (our own duplicate)
+};
+
+child_registry& registry() {
+  static auto* r = new child_registry;
+  return *r;
+}
+
+void register_child(int pid, int pidfd) {
+  const int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.pidfds[pid] = dup;
+}
+
+// Called with the registry's lock held.
+void forget_child(child_registry& r, int pid) {
+  auto it = r.pidfds.find(pid);
+  if (it == r.pidfds.end()) return;
+  if (it->second >= 0) ::close(it->second);
+  r.pidfds.erase(it);
+}
+
+// The program's group, or the program alone when it has left its group.
+bool signal_group(int pid, int pidfd, int sig) noexcept {
+  if (::kill(-pid, sig) == 0) return true;
+  return pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
+// waitpid without EINTR; the registry entry goes in the same locked step.
+pid_t reap(int pid, int* status, int flags) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  pid_t got;
+  do {
+    got = ::waitpid(pid, status, flags);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid || (got < 0 && errno == ECHILD)) forget_child(r, pid);
+  return got;
+}
+
 }  // namespace
+
+void stop_all_children(std::chrono::milliseconds grace) noexcept {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.pidfds.empty()) return;
+  std::vector<pollfd> waiting;
+  for (const auto& [pid, fd] : r.pidfds) {
+    if (signal_group(pid, fd, SIGTERM) && fd >= 0) waiting.push_back(pollfd{fd, POLLIN, 0});
+  }
+  // A pidfd turns readable when its program has ended.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!waiting.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int n = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno != EINTR) break;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+  }
+  // Whatever is left of each group, the program itself or what it forked. The
+  // programs are not reaped yet (that needs this lock), so every id is still ours.
+  for (const auto& [pid, fd] : r.pidfds) signal_group(pid, fd, SIGKILL);
+}
 
 child::child(child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -92,8 +164,7 @@ void child::release() noexcept {
   if (pid_ > 0 && !reaped_) {
     if (!signal(SIGKILL)) ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(pid_, &status, 0);
   }
   close_fd(out_);
   close_fd(err_);
@@ -127,7 +198,10 @@ result<child> child::start(const spawn_request& request) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&setup.attr, &all);
   ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own: a stop reaches everything the program forked. It also
+  // keeps the terminal's Ctrl-C away from it; the agent stops it itself.
+  ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_text;
   argv_text.reserve(request.args.size() + 1);
@@ -155,6 +229,7 @@ result<child> child::start(const spawn_request& request) {
     return error(errno_code(e));
   }
   c.pidfd_ = pidfd;
+  register_child(pid, pidfd);
   c.out_ = std::exchange(out.read, -1);
   c.err_ = std::exchange(err.read, -1);
   return c;
@@ -164,17 +239,14 @@ int child::take_stdout() noexcept { return std::exchange(out_, -1); }
 int child::take_stderr() noexcept { return std::exchange(err_, -1); }
 
 bool child::signal(int sig) noexcept {
-  if (pidfd_ < 0 || reaped_) return false;
-  return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
+  if (pid_ <= 0 || reaped_) return false;
+  return signal_group(pid_, pidfd_, sig);
 }
 
 result<std::optional<exit_status>> child::try_reap() {
   if (reaped_) return std::optional<exit_status>{};
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = reap(pid_, &status, WNOHANG);
   if (r < 0) return error(errno_code(errno));
   if (r == 0) return std::optional<exit_status>{};
   reaped_ = true;

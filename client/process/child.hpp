@@ -1,11 +1,14 @@
 #pragma once
-// A started program without any async machinery: its pid, a pidfd to wait on and
-// signal through (no pid-reuse races, no SIGCHLD handler), and the read ends of its
-// stdout and stderr pipes. Whatever happens to the owner, the program is reaped:
-// a child still unreaped when this object goes is killed and waited for.
+// A started program without any async machinery: its pid, a pidfd to wait on (no
+// SIGCHLD handler), and the read ends of its stdout and stderr pipes. Each program
+// leads a process group of its own, and signals go to the whole group, so what it
+// forked (workers, a launcher's server) stops with it. Whatever happens to the
+// owner, the program is reaped: a child still unreaped when this object goes is
+// killed with its group and waited for.
 
 #include "common/error.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,7 +45,8 @@ class child {
   ~child();
 
   // Starts the program with stdout and stderr on new pipes, stdin inherited, every
-  // other descriptor closed, signal dispositions and mask reset to the defaults.
+  // other descriptor closed, signal dispositions and mask reset to the defaults, in
+  // a new process group whose id is its pid.
   // Errors: the system error of pipe, posix_spawn (a missing program included) or
   // pidfd_open, as a bare code.
   static result<child> start(const spawn_request& request);
@@ -53,8 +57,10 @@ class child {
   int take_stdout() noexcept;
   int take_stderr() noexcept;
 
-  // Sends `sig` through the pidfd; false when it could not be delivered (the
-  // program has ended or was reaped).
+  // Sends `sig` to the program's process group (to the program alone if it left
+  // the group); false when nothing could be reached (everything ended or was
+  // reaped). Until the program is reaped its pid cannot be reused, so the group is
+  // still ours.
   bool signal(int sig) noexcept;
   // Reaps the program if it has ended; nothing while it runs. Errors: waitpid's.
   result<std::optional<exit_status>> try_reap();
@@ -68,5 +74,12 @@ class child {
   int err_ = -1;
   bool reaped_ = false;
 };
+
+// Stops every program started by child::start and not yet reaped, for an agent that
+// is about to exit: SIGTERM to each program's group, up to `grace` for the programs
+// to end, then SIGKILL to every group still there. Blocking and thread-safe (not
+// async-signal-safe: call it from a thread, not a signal handler). Reaping by the
+// programs' owners waits meanwhile, so no group id can be reused under it.
+void stop_all_children(std::chrono::milliseconds grace) noexcept;
 
 }  // namespace qvx::client

@@ -193,16 +193,16 @@ asio::awaitable<bool> wait_exit_for(asio::posix::stream_descriptor& exit_watch, 
   co_return order[0] == 0 && !exit_ec;
 }
 
-// SIGTERM, then SIGKILL once the grace period is over; returns when the program
-// has ended and is reaped. Failures to signal are ignored: the program is gone.
+// SIGTERM to the program's group, then SIGKILL once the grace period is over;
+// returns when the program has ended and is reaped. Whatever the program forked and
+// left running when it ended gets SIGKILL too: once the program is reaped, nothing
+// can reach its group safely. Failures to signal are ignored: the group is gone.
 asio::awaitable<void> stop_child(child& proc, asio::posix::stream_descriptor& exit_watch,
                                  std::chrono::milliseconds grace) {
   if (proc.signal(SIGTERM)) {
     const bool ended = co_await wait_exit_for(exit_watch, grace);
-    if (!ended) {
-      QVX_DEBUG(log_target, "Process {} still running after SIGTERM, sending SIGKILL", proc.pid());
-      proc.signal(SIGKILL);
-    }
+    if (!ended) QVX_DEBUG(log_target, "Process {} still running after SIGTERM, sending SIGKILL", proc.pid());
+    proc.signal(SIGKILL);
   }
   for (;;) {
     auto reaped = proc.try_reap();

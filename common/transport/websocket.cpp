@@ -493,12 +493,12 @@ awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connec
     QVX_DEBUG(target_ws, "WebSocket connection closed");
     co_return std::nullopt;
   }
-  // The end of a plain stream, or of a TLS stream after close_notify, is an
-  // orderly end; a TLS stream cut short reports stream_truncated, an error.
-  // The end inside a frame is a cut connection, not an end.
+  // Only the server's Close frame ends a connection in order. A stream that simply
+  // ends (a restarted server, a balancer that dropped us) is a lost connection, so
+  // the session reconnects instead of taking it for the server's goodbye.
   if (ec == asio::error::eof && (mid_message || c.buffer.size() > 0))
     co_return error("WebSocket error: the stream ended inside a message");
-  if (ec == asio::error::eof) co_return std::nullopt;
+  if (ec == asio::error::eof) co_return error("WebSocket error: the stream ended without a Close frame");
   if (ec) co_return error(fmt::format("WebSocket error: {}", describe(ec)));
   if (text) {
     QVX_ERROR(target_ws, "Received unexpected text message");

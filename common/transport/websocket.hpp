@@ -61,9 +61,9 @@ class websocket_connection {
   websocket_connection& operator=(websocket_connection&&) noexcept;
   ~websocket_connection();
 
-  // The next protocol message; none when the server closed the connection (Close
-  // frame, or end of a plain stream). A TLS stream cut without close_notify is an
-  // error. Pings are answered. Errors: "Timeout reading message after 60 seconds",
+  // The next protocol message; none when the server closed the connection with a
+  // Close frame. A stream that ends without one is an error ("WebSocket error: the
+  // stream ended without a Close frame"), whatever the stream. Pings are answered. Errors: "Timeout reading message after 60 seconds",
   // "Failed to decode protobuf message: ...", "Message field is missing in the
   // protobuf message", "Unexpected text message received", "WebSocket error: ...".
   // After a time-out or an error the connection is unusable.

@@ -13,6 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace qvx::client {
 namespace {
@@ -68,9 +71,11 @@ class EndToEnd : public testing::Test {
 
   fs::path config_file() const { return home.path / ".config" / "quorvex" / "client.toml"; }
 
-  void SetUp() override {
+  void SetUp() override { point_at(server); }
+
+  void point_at(const test_server& srv) {
     auto c = default_client_config().value();
-    c.server = url::parse(server.url()).value();
+    c.server = url::parse(srv.url()).value();
     c.token = "old-token";
     c.transport.websocket = websocket_config{false};
     c.transport.tcp.connect_timeout_secs = 5;
@@ -103,6 +108,73 @@ TEST_F(EndToEnd, PublishListUnpublish) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, l10n::localize(l10n::key::service_removed, {{"guid", "g-1"}}) + "\n");
   EXPECT_TRUE(server.wait_for_kind<proto::endpoint_remove>().has_value());
+}
+
+// A server that goes away between two frames (a restart, a balancer letting go) is a
+// lost connection: `publish` reconnects and publishes again. Only the server's Close
+// frame ends the session in order, and with it the command.
+TEST_F(EndToEnd, PublishOutlivesAServerRestartButNotItsCloseFrame) {
+  for (const bool close_frame : {false, true}) {
+    SCOPED_TRACE(close_frame ? "close frame" : "stream ends");
+    test_server srv;
+    srv.on_message([&srv, close_frame](test_server::peer& p, const proto::message& m) {
+      const auto* start = m.get_if<proto::endpoint_start>();
+      if (start == nullptr) return false;
+      if (p.id() >= 2) {
+        // Published again on the new connection: end the command from here.
+        proto::error done;
+        done.kind = proto::error_kind::fatal;
+        done.message = "republished";
+        p.send(proto::message(std::move(done)));
+        return true;
+      }
+      proto::endpoint_ack ack;
+      ack.status = "online";
+      ack.guid = "g-1";
+      ack.remote_proto = proto::protocol::tcp;
+      ack.remote_addr = "pub.example";
+      ack.remote_port = 40001;
+      ack.client = static_cast<const proto::client_endpoint&>(*start);
+      p.send(proto::message(std::move(ack)));
+      if (close_frame) p.close();
+      else srv.end_connection();
+      return true;
+    });
+    point_at(srv);
+
+    const auto r = qvx({"publish", "tcp", "8080"});
+    EXPECT_EQ(r.out, l10n::localize(l10n::key::service_published,
+                                    {{"endpoint", "tcp://localhost:8080 -> tcp://pub.example:40001"}}) + "\n");
+    EXPECT_EQ(r.status, 1);
+    if (close_frame) {
+      EXPECT_EQ(r.err, "Failed to receive message\n");
+      EXPECT_EQ(srv.connections(), 1u);
+    } else {
+      EXPECT_EQ(r.err, l10n::localize_plain(l10n::key::error_network) + "\nrepublished\n");
+      EXPECT_EQ(srv.connections(), 2u);
+    }
+    srv.stop();
+  }
+}
+
+// A command that is done lets its session close the connection before the process
+// ends: the server sees a Close frame, not a vanished peer.
+TEST_F(EndToEnd, FinishedCommandsCloseTheConnectionInOrder) {
+  serve_endpoints(server);
+  const std::vector<std::vector<std::string>> commands = {{"ls"}, {"unpublish", "g-1"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const auto before = server.closes_received();
+    const auto r = qvx(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.wait_until([&] { return server.closes_received() == before + 1; }, std::chrono::seconds(5)));
+  }
+  std::ifstream log(home.path / ".cache" / "quorvex" / "client.log");
+  const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  std::size_t stops = 0;
+  for (auto at = text.find("Stopping the client"); at != std::string::npos; at = text.find("Stopping the client", at + 1))
+    ++stops;
+  EXPECT_EQ(stops, commands.size());
 }
 
 TEST_F(EndToEnd, FatalServerErrorEndsWithStatusOne) {

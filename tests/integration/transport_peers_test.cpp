@@ -273,14 +273,17 @@ TEST(TlsConnect, HandshakeEofAndSilence) {
   }
 }
 
-TEST(TlsConnect, EndWithoutCloseNotifyIsAnErrorAndWithItAnEnd) {
+// Without the WebSocket's Close frame the end of a TLS stream is a lost connection,
+// whether or not close_notify came first.
+TEST(TlsConnect, StreamEndsWithoutACloseFrameAreErrors) {
   const auto& fx = test::get_tls_fixtures();
   tls_config cfg;
   cfg.trusted_root = fx.ca_cert;
   transport_options o;
   o.tls_section = cfg;
-  struct row { test::after_script after; bool error; };
-  for (const auto& r : {row{test::after_script::close_socket, true}, row{test::after_script::tls_shutdown, false}}) {
+  struct row { test::after_script after; std::string error; };
+  for (const auto& r : {row{test::after_script::close_socket, "WebSocket error: "},
+                        row{test::after_script::tls_shutdown, "WebSocket error: the stream ended without a Close frame"}}) {
     asio::io_context io;
     auto opts = tls_server(fx.good_cert, fx.good_key);
     opts.after = r.after;
@@ -288,13 +291,8 @@ TEST(TlsConnect, EndWithoutCloseNotifyIsAnErrorAndWithItAnEnd) {
     auto conn = run_io(io, websocket_connect(make_transport(o), loopback_target("localhost", server.port())));
     ASSERT_TRUE(conn) << conn.error().joined();
     auto got = run_io(io, conn->recv());
-    if (r.error) {
-      ASSERT_FALSE(got);
-      EXPECT_THAT(got.error().joined(), StartsWith("WebSocket error: "));
-    } else {
-      ASSERT_TRUE(got) << got.error().joined();
-      EXPECT_FALSE(got->has_value());
-    }
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().joined(), StartsWith(r.error));
     conn = error("dropped");
     server.stop();
     test::drain_io(io);

@@ -109,11 +109,13 @@ struct close_request {
   bool reply = false;  // answers the client's Close: the connection ends once written
 };
 struct drop_request {};
+struct end_request {};  // the end of the stream at a frame boundary, no Close frame
 struct heartbeat_request {};  // stamped when written, for the round trip
 struct pong_request {
   proto::bytes payload;
 };
-using out_item = std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request>;
+using out_item =
+    std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request, end_request>;
 
 // An unmasked server frame header for a payload of `n` bytes; returns its length.
 std::size_t frame_header(std::uint8_t opcode, std::uint64_t n, std::uint8_t* out) {
@@ -824,7 +826,9 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
     buffers.clear();
     while (!c->out.empty() && batch.size() < max_batch) {
       auto& front = c->out.front();
-      if (std::holds_alternative<close_request>(front) || std::holds_alternative<drop_request>(front)) break;
+      if (std::holds_alternative<close_request>(front) || std::holds_alternative<drop_request>(front) ||
+          std::holds_alternative<end_request>(front))
+        break;
       batch.push_back(std::move(front));
       c->out.pop_front();
     }
@@ -868,6 +872,12 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
       // an orderly end (a bare end of a plain stream would read as one).
       static constexpr std::uint8_t half_frame[] = {0x82, 0x05, 0x01};
       co_await asio::async_write(c->stream, asio::buffer(half_frame), use_tuple);
+      boost::system::error_code ignored;
+      c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (std::holds_alternative<end_request>(item)) {
+      // A server process that died between two frames: the stream just ends.
       boost::system::error_code ignored;
       c->socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -1051,6 +1061,13 @@ void test_server::drop_connection() {
   auto st = impl_;
   asio::post(st->io, [st] {
     if (auto c = st->newest_live()) c->drop();
+  });
+}
+
+void test_server::end_connection() {
+  auto st = impl_;
+  asio::post(st->io, [st] {
+    if (auto c = st->newest_live()) c->queue(end_request{});
   });
 }
 

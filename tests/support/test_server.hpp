@@ -164,6 +164,9 @@ class test_server {
   // the client sees as a lost connection).
   void close_connection();
   void drop_connection();
+  // The newest connection, after what is queued: the stream ends between two frames
+  // without a Close frame (a server process that died, a balancer that let go).
+  void end_connection();
   // Stops (and resumes) reading every connection; the client's writes back up.
   void set_reading(bool on);
 

@@ -2,16 +2,19 @@
 // exact texts of start-up failures.
 
 #include "client/startup.hpp"
+#include "client/process/child.hpp"
 
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +212,60 @@ TEST(Startup, SigintEndsWithStatusOne) {
   EXPECT_EQ(c, 'c');
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Supervised programs run in groups of their own, out of reach of the terminal's
+// Ctrl-C: an agent stopped by SIGINT or SIGTERM stops them, and what they forked,
+// itself before it ends.
+TEST(Startup, StopSignalsStopSupervisedProgramsFirst) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!qvx::client::install_sigint_watcher()) ::_exit(3);
+      qvx::client::spawn_request request{"sh", {"-c", "sleep 100 & echo $!; wait"}, std::nullopt, {}};
+      auto started = qvx::client::child::start(request);
+      if (!started) ::_exit(4);
+      // The program's pid and its own child's, for the test to watch.
+      std::string line = std::to_string(started->pid()) + " ";
+      const int out = started->take_stdout();
+      char ch;
+      while (::read(out, &ch, 1) == 1 && ch != '\n') line += ch;
+      line += '\n';
+      (void)::write(ready[1], line.data(), line.size());
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(ready[0], buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    ::close(ready[0]);
+    std::istringstream in(text);
+    int program = 0, forked = 0;
+    ASSERT_TRUE(in >> program >> forked) << text;
+
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (sig == SIGINT) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    for (const int p : {program, forked}) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+      if (fd < 0) continue;  // gone already
+      pollfd ended{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "left running: " << p;
+      ::close(fd);
+    }
+  }
 }
 
 TEST(Startup, RaisesOpenFileLimit) {

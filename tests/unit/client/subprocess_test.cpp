@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +199,84 @@ TEST_F(SubprocessTest, AProgramThatIgnoresSigtermIsKilledAfterTheGrace) {
   EXPECT_TRUE(test::child_pids().empty());
   EXPECT_EQ(count_level(logs.sink(), log::level::error), 0u);
   EXPECT_TRUE(take_all(rx).empty());
+}
+
+// Waits, at most `limit`, until the process `pid` (any process, not only a child)
+// has ended.
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // gone already
+  pollfd ended{fd, POLLIN, 0};
+  const bool done = ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  ::close(fd);
+  return done;
+}
+
+// The pids a script printed, one per STDOUT line.
+std::vector<int> printed_pids(const log::capture_sink& sink) {
+  std::vector<int> out;
+  for (const auto& r : sink.records())
+    if (r.message.rfind("STDOUT: ", 0) == 0) out.push_back(std::stoi(r.message.substr(8)));
+  return out;
+}
+
+// Two background sleeps per script: the stop must reach them too, whether they
+// die of SIGTERM or ignore it and need the SIGKILL after the grace.
+const std::vector<std::string> forking_scripts = {
+    "sleep 100 & echo $!; sleep 100 & echo $!; wait",
+    "trap '' TERM; sleep 100 & echo $!; sleep 100 & echo $!; wait",
+};
+
+TEST_F(SubprocessTest, AStopReachesWhatTheProgramForked) {
+  supervision_settings settings;
+  settings.stop_grace = 300ms;
+  for (const auto& script : forking_scripts) {
+    SCOPED_TRACE(script);
+    log::capture_guard logs;
+    auto [tx, rx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+    std::optional<subprocess_handle> handle =
+        spawn_subprocess(ctx.get_executor(), "sh", {"-c", script}, std::nullopt, {}, std::move(tx), 1, settings);
+    ASSERT_TRUE(run_until([&] { return printed_pids(logs.sink()).size() == 2; }));
+    const auto grandchildren = printed_pids(logs.sink());
+    handle.reset();
+    ASSERT_TRUE(run_until([&] { return rx.ended(); }));
+    for (const int pid : grandchildren) EXPECT_TRUE(ends_within(pid, 10s)) << "left running: " << pid;
+    EXPECT_EQ(count_level(logs.sink(), log::level::error), 0u);
+  }
+}
+
+// What an exiting agent does: every program still running, and what it forked, is
+// stopped without any help from the programs' owners.
+TEST(StopAllChildren, StopsEveryProgramAndItsGroup) {
+  for (const auto& script : forking_scripts) {
+    SCOPED_TRACE(script);
+    spawn_request request{"sh", {"-c", script}, std::nullopt, {}};
+    auto started = child::start(request);
+    ASSERT_TRUE(started) << started.error().joined();
+    child proc = std::move(*started);
+    // Blocking reads: the script prints both pids at once.
+    const int out = proc.take_stdout();
+    std::string text;
+    char buf[256];
+    while (std::count(text.begin(), text.end(), '\n') < 2) {
+      const auto n = ::read(out, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out);
+    std::vector<int> pids{proc.pid()};
+    std::istringstream in(text);
+    for (int pid; in >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), 3u);
+
+    const auto started_at = std::chrono::steady_clock::now();
+    stop_all_children(300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s);
+    for (const int pid : pids) EXPECT_TRUE(ends_within(pid, 10s)) << "left running: " << pid;
+    auto status = proc.try_reap();
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, -1);
+  }
 }
 
 TEST_F(SubprocessTest, OutputIsReadToItsEndOnBothStreams) {

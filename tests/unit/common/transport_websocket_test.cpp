@@ -194,7 +194,8 @@ TEST_F(WebsocketRecv, FrameTable) {
        row::heartbeat, ""},
       {"pong then close", concat(frame(10, "x"), frame(8, "")), after_script::serve, row::none, ""},
       {"close", frame(8, "\x03\xe8"), after_script::serve, row::none, ""},
-      {"end of stream", {}, after_script::close_socket, row::none, ""},
+      {"end of stream", {}, after_script::close_socket, row::failure,
+       "WebSocket error: the stream ended without a Close frame"},
       {"truncated frame", std::vector<std::uint8_t>{0x82, 10, 1, 2, 3}, after_script::close_socket,
        row::failure, "WebSocket error: "},
   };
