@@ -362,14 +362,18 @@ std::function<bool(const test::received_message&)> status_is(std::string guid, s
 }
 
 // The whole road: the agent publishes a Minecraft endpoint through the test
-// server, installs everything from the HTTPS stand-ins and runs the server.
+// server and installs everything from the test server's HTTPS downloads.
 class MinecraftTunnel : public Minecraft {
  protected:
   MinecraftTunnel() {
+    server.serve_download_dir(standins.string());
+    test::write_file(ca_file.string(), server.ca_cert_pem());
+    const minecraft_sources from_server{server.download_url("jdk-stand-in.tar.gz"), sources.jdk_archive_sha256,
+                                        server.download_url("server.jar"), sources.server_jar_sha256};
     endpoint_settings settings;
-    settings.registry = [s = sources] {
+    settings.registry = [from_server] {
       plugin_registry r;
-      r.insert(proto::protocol::minecraft, std::make_shared<minecraft_plugin>(s));
+      r.insert(proto::protocol::minecraft, std::make_shared<minecraft_plugin>(from_server));
       return r;
     };
     scope.emplace(std::move(settings));
@@ -377,7 +381,7 @@ class MinecraftTunnel : public Minecraft {
 
   std::unique_ptr<test::client_runner> start(std::optional<std::string> jar_source) {
     auto c = test::client_config_for(server, home.path);
-    c.transport.tls->trusted_root = test::get_tls_fixtures().ca_cert;
+    c.transport.tls->trusted_root = ca_file.string();
     // Small and quick: the stand-in needs neither the default heap nor the JIT.
     c.minecraft_java_opts = "-Xmx64M -XX:TieredStopAtLevel=1 -Xshare:auto";
     c.minecraft_server = std::move(jar_source);
@@ -392,9 +396,10 @@ class MinecraftTunnel : public Minecraft {
   }
 
   std::optional<scoped_endpoint_settings> scope;
-  test::test_server server;
-  test::test_relay relay{server};
   test::temp_dir home{"qvx-minecraft-home"};
+  fs::path ca_file = home.path / "test-server-ca.pem";
+  test::test_server server{{.tls = true}};
+  test::test_relay relay{server};
   fs::path world = cache.path / "my world";
 };
 
@@ -404,6 +409,8 @@ TEST_F(MinecraftTunnel, OnlineEchoesThroughTheTunnelAndAStopLetsTheWorldBeSaved)
   ASSERT_TRUE(ep);
   const auto online = server.wait_for(status_is(ep->guid, "online"), 20s);
   ASSERT_TRUE(online) << "no online status";
+  EXPECT_EQ(server.download_requests(),
+            (std::vector<std::string>{"/download/jdk-stand-in.tar.gz", "/download/server.jar"}));
   EXPECT_EQ(test::slurp(world / "argv.txt"),
             "-Xmx64M\n-XX:TieredStopAtLevel=1\n-Xshare:auto\n-jar\n" + jar().string() + "\nnogui");
 
