@@ -43,8 +43,10 @@ result<bool> create_new_text_file(const std::filesystem::path& path, std::string
 }
 
 result<void> replace_text_file(const std::filesystem::path& path, std::string_view text) {
-  mode_t mode = 0666;
   struct stat st {};
+  // A link stays a link: the user may keep the file elsewhere. It is written in place.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return write_text_file(path, text);
+  mode_t mode = 0666;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::filesystem::path temp = path;
   temp += ".qvx-tmp";

@@ -18,7 +18,8 @@ result<bool> create_new_text_file(const std::filesystem::path& path, std::string
 
 // Replaces `path` with `text` through a temporary file in the same folder and a
 // rename, so a crash or a full disk never leaves the old content half overwritten.
-// The file keeps its permission bits. Errors: the system error.
+// The file keeps its permission bits; a symbolic link is written through in place.
+// Errors: the system error.
 result<void> replace_text_file(const std::filesystem::path& path, std::string_view text);
 
 // The whole file. Errors: the system error.

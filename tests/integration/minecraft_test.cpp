@@ -199,6 +199,20 @@ TEST_F(Minecraft, DigestMismatchIsRefusedAndNothingIsUnpackedOrMarked) {
   }
 }
 
+TEST_F(Minecraft, ProgramsComeOnlyOverVerifiedHttps) {
+  // The switch that accepts any certificate is for the server connection, never
+  // for programs: a peer whose certificate the agent cannot verify is refused.
+  auto c = default_client_config();
+  ASSERT_TRUE(c);
+  c->transport.tls->danger_ignore_certificate_verification = true;
+  minecraft_plugin plugin(sources);
+  auto o = setup(plugin, std::make_shared<shared_config>(std::move(*c)));
+  ASSERT_FALSE(o[0].r);
+  EXPECT_EQ(o[0].r.error().message(), l10n::localize_plain(l10n::key::error_downloading_jdk));
+  EXPECT_NE(o[0].r.error().joined().find("certificate"), std::string::npos) << o[0].r.error().joined();
+  EXPECT_FALSE(fs::exists(quorvex() / "jdk" / "bin" / "java"));
+}
+
 TEST_F(Minecraft, JarSourceTable) {
   const std::string local = (standins / "failing.jar").string();
   const std::string folder = cache.path.string();
@@ -292,6 +306,7 @@ TEST_F(Minecraft, PublishPreparesTheServerFolder) {
     std::optional<std::string> properties;  // written before; none: a new folder
     std::optional<std::string> eula_before;
     std::string expected;                   // "{port}" for the chosen port
+    bool linked = false;                    // server.properties is a link to a file elsewhere
   };
   std::string defaults(minecraft_server_properties());
   defaults.replace(defaults.find("server-port=25565"), 17, "server-port={port}");
@@ -299,6 +314,7 @@ TEST_F(Minecraft, PublishPreparesTheServerFolder) {
       {"first publish", std::nullopt, std::nullopt, defaults},
       {"spaced line", "motd=mine\nserver-port = 1\n", std::nullopt, "motd=mine\nserver-port={port}\n"},
       {"no port line", "motd=mine\n", "eula=false", "motd=mine\n"},
+      {"a link stays a link", "server-port=9\n", std::nullopt, "server-port={port}\n", true},
   };
   minecraft_plugin plugin(sources);
   for (const auto& r : rows) {
@@ -306,7 +322,12 @@ TEST_F(Minecraft, PublishPreparesTheServerFolder) {
     const fs::path dir = base / r.name / "server";
     if (r.properties) {
       fs::create_directories(dir);
-      test::write_file((dir / "server.properties").string(), *r.properties);
+      if (r.linked) {
+        test::write_file((base / r.name / "kept-elsewhere").string(), *r.properties);
+        fs::create_symlink(base / r.name / "kept-elsewhere", dir / "server.properties");
+      } else {
+        test::write_file((dir / "server.properties").string(), *r.properties);
+      }
     }
     if (r.eula_before) test::write_file((dir / "eula.txt").string(), *r.eula_before);
     proto::server_endpoint ep;
@@ -323,6 +344,7 @@ TEST_F(Minecraft, PublishPreparesTheServerFolder) {
       if (auto at = expected.find("{port}"); at != std::string::npos)
         expected.replace(at, 6, std::to_string(handle->port()));
       EXPECT_EQ(test::slurp(dir / "server.properties"), expected);
+      EXPECT_EQ(fs::is_symlink(dir / "server.properties"), r.linked);
       if (r.properties) {
         EXPECT_EQ(fs::exists(dir / "eula.txt"), r.eula_before.has_value()) << "eula.txt only with a new file";
         if (r.eula_before) { EXPECT_EQ(test::slurp(dir / "eula.txt"), *r.eula_before); }
