@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
 # Tunnel benchmarks on loopback, every figure beside references measured in the
 # same run: direct loopback, `ssh -L` through a local sshd (throw-away keys, free
-# port) and a socat relay. Prints one table. Not run by CI.
+# port) and a socat relay. Each figure is the median of BENCH_RUNS runs (3) with
+# their range. Prints one table. Not run by CI.
 #
-#   bash bench/tunnel_bench.sh            # `qvx publish tcp|udp` against the test server
+#   bash bench/tunnel_bench.sh
+#   BENCH_SECONDS=4 BENCH_RUNS=3 QVX_TEST_SERVER=/path/to/qvx-test-server bash bench/tunnel_bench.sh
 #
-# Figures: iperf3 bulk throughput (1 and 8 streams, both directions), wrk request
-# latency (-c1 and -c64), agent CPU seconds per GiB, idle RSS and RSS per idle
-# channel (1000 connections), UDP datagrams per second.
+# The agent publishes through the test server, over a plain WebSocket and over TLS
+# (the server's throw-away CA trusted through the configuration's trusted_root).
+# Figures: iperf3 bulk throughput (1 and 8 streams, both directions); the round
+# trip through the loaded tunnel (a probe on a second channel of the same agent
+# during the 1-stream runs) and the 64 KiB window's ceiling that follows from it;
+# CPU seconds per GiB like for like (the agent against the ssh client, the test
+# server against sshd, both sides together); the test server's relay alone (an
+# echo service behind it, the agent out of the path); wrk latency (-c1, -c64);
+# idle RSS and RSS per idle channel (1000 connections); UDP datagrams per second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh
-bash scripts/install-bench-deps.sh
+if [ -z "${QVX_BENCH_NO_INSTALL:-}" ]; then
+  bash scripts/install-deps.sh
+  bash scripts/install-bench-deps.sh
+fi
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j3 --target qvx qvx-test-server >/dev/null
+cmake --build --preset bench -j "${QVX_JOBS:-3}" --target qvx qvx-test-server >/dev/null
 bin=$root/build/bench
+server_bin=${QVX_TEST_SERVER:-$bin/bench/qvx-test-server}
 secs=${BENCH_SECONDS:-4}
+runs=${BENCH_RUNS:-3}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=$(mktemp -d)
 # Started processes are listed in a file: many are started inside $(...) subshells.
+# Each is started in a process group of its own (setsid), so that stopping it
+# also stops what it forked (socat's per-connection children).
 track() { echo "$1" >> "$work/pids"; }
 cleanup() {
-  [ -f "$work/pids" ] && while read -r p; do kill "$p" 2>/dev/null || true; done < "$work/pids"
+  if [ -f "$work/pids" ]; then
+    while read -r p; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done < "$work/pids"
+  fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -33,36 +49,88 @@ trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "nothing listens on $1" >&2; return 1; }
 cpu_ticks() { local t=0; for p in "$@"; do [ -r /proc/$p/stat ] && t=$((t + $(awk '{print $14+$15}' /proc/$p/stat))); done; echo $t; }
+descendants() { local c; for c in $(pgrep -P "$1" 2>/dev/null); do echo "$c"; descendants "$c"; done; }
 rss_kib() { awk '/VmRSS/{print $2}' /proc/$1/status; }
 hz=$(getconf CLK_TCK)
 
-# ---- the test server and published endpoints ---------------------------------
-"$bin/bench/qvx-test-server" > "$work/server.out" 2>"$work/server.err" &
-track "$!"
+# ---- the test server ----------------------------------------------------------
+setsid "$server_bin" --tls --ca-out "$work/ca.pem" > "$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+track "$server_pid"
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
+if ! kill -0 "$server_pid" 2>/dev/null; then
+  # A test server without TLS (an older build, for a before-and-after table).
+  setsid "$server_bin" > "$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  track "$server_pid"
+  for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
+fi
 server_port=$(head -1 "$work/server.out")
+tls_hostport=$(awk '$1=="tls"{print $2; exit}' "$work/server.out")
 
-# The test server has no TLS and no accounts: a plain WebSocket and any token.
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-mkdir -p "$HOME"
-"$bin/client/qvx" set server "http://127.0.0.1:$server_port" >/dev/null
-"$bin/client/qvx" set token bench-token >/dev/null
-sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$XDG_CONFIG_HOME/quorvex/client.toml"
+# Two agent configurations: plain WebSocket, and TLS trusting the throw-away CA.
+configure() {  # $1 = home, $2 = server URL, $3 = tls (true|false)
+  mkdir -p "$1"
+  HOME=$1 XDG_CONFIG_HOME=$1/.config "$bin/client/qvx" set server "$2" >/dev/null
+  HOME=$1 XDG_CONFIG_HOME=$1/.config "$bin/client/qvx" set token bench-token >/dev/null
+  local toml=$1/.config/quorvex/client.toml
+  if [ "$3" = false ]; then
+    sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$toml"
+  else
+    sed -i "/^\[transport.tls\]/a trusted_root = \"$work/ca.pem\"" "$toml"
+  fi
+}
+configure "$work/plain" "http://127.0.0.1:$server_port" false
+[ -n "$tls_hostport" ] && configure "$work/tls" "https://$tls_hostport" true
+agent_env() { echo "HOME=$1 XDG_CONFIG_HOME=$1/.config XDG_DATA_HOME=$1/.local/share"; }
+endpoints_seen() { grep -c '^endpoint' "$work/server.out" || true; }
+wait_endpoints() {  # until the server has announced $1 endpoints in all
+  for _ in $(seq 200); do [ "$(endpoints_seen)" -ge "$1" ] && return 0; sleep 0.05; done
+  return 1
+}
+nth_endpoint_port() { grep '^endpoint' "$work/server.out" | sed -n "${1}p" | sed 's/.*://'; }
 
-# Publishes 127.0.0.1:$2 ($1 = tcp|udp); prints "<agent pid> <public port>".
+# Publishes 127.0.0.1:$3 ($2 = tcp|udp) with its own agent from home $1; prints
+# "<agent pid> <public port>".
 publish() {
-  local before
-  before=$(grep -c '^endpoint' "$work/server.out" || true)
-  "$bin/client/qvx" publish "$1" "$2" >"$work/agent-$2.log" 2>&1 &
-  local pid=$!
+  local before pid
+  before=$(endpoints_seen)
+  env $(agent_env "$1") setsid "$bin/client/qvx" publish "$2" "$3" >"$work/agent-$3.log" 2>&1 &
+  pid=$!
   track "$pid"
-  for _ in $(seq 200); do
-    [ "$(grep -c '^endpoint' "$work/server.out" || true)" -gt "$before" ] && break
-    sleep 0.05
+  wait_endpoints $((before + 1)) || { echo "publishing $2 $3 failed" >&2; return 1; }
+  echo "$pid $(nth_endpoint_port $((before + 1)))"
+}
+
+# One agent serving several TCP services, as `qvx run` does for what `register`
+# recorded: prints "<agent pid> <port>..." in the order of the services. With a
+# test server that does not answer `run`, each service gets an agent of its own
+# and the first pid is given.
+serve_all() {  # $1 = home, then local ports
+  local home=$1 before pid ports=() p
+  shift
+  for p in "$@"; do
+    before=$(endpoints_seen)
+    env $(agent_env "$home") "$bin/client/qvx" register tcp "$p" >/dev/null 2>&1
+    wait_endpoints $((before + 1))
   done
-  local port
-  port=$(grep '^endpoint' "$work/server.out" | sed -n "$((before + 1))p" | sed 's/.*://')
-  echo "$pid $port"
+  before=$(endpoints_seen)
+  env $(agent_env "$home") setsid "$bin/client/qvx" run >"$work/run-$(basename "$home").log" 2>&1 &
+  pid=$!
+  track "$pid"
+  if wait_endpoints $((before + $#)); then
+    for i in $(seq $#); do ports+=("$(nth_endpoint_port $((before + i)))"); done
+    echo "$pid ${ports[*]}"
+    return
+  fi
+  kill -- "-$pid" 2>/dev/null || true
+  local first=""
+  for p in "$@"; do
+    read -r pid port < <(publish "$home" tcp "$p")
+    [ -z "$first" ] && first=$pid
+    ports+=("$port")
+  done
+  echo "$first ${ports[*]}"
 }
 
 # ---- references: sshd with throw-away keys, socat ------------------------------
@@ -84,15 +152,15 @@ AllowTcpForwarding yes
 UsePAM no
 PidFile $work/ssh/sshd.pid
 CFG
-/usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" &
-track "$!"
+setsid /usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" &
 sshd_pid=$!
+track "$sshd_pid"
 wait_port "$ssh_port"
 
 ssh_forward() {  # local port -> 127.0.0.1:$1 through sshd; prints "<ssh pid> <port>"
   local lport
   lport=$(free_port)
-  ssh -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+  setsid ssh -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
     -i "$work/ssh/client" -p "$ssh_port" -L "$lport:127.0.0.1:$1" "$(id -un)@127.0.0.1" &
   local pid=$!
   track "$pid"
@@ -102,27 +170,60 @@ ssh_forward() {  # local port -> 127.0.0.1:$1 through sshd; prints "<ssh pid> <p
 socat_relay() {  # prints "<pid> <port>"
   local lport
   lport=$(free_port)
-  socat "TCP-LISTEN:$lport,bind=127.0.0.1,fork,reuseaddr,nodelay" "TCP:127.0.0.1:$1,nodelay" &
+  setsid socat "TCP-LISTEN:$lport,bind=127.0.0.1,fork,reuseaddr,nodelay" "TCP:127.0.0.1:$1,nodelay" 2>/dev/null &
   local pid=$!
   track "$pid"
   wait_port "$lport"
   echo "$pid $lport"
 }
-sshd_pids() { pgrep -f "sshd.*$work" | tr '\n' ' '; }
+# sshd's per-connection processes, where the forwarding's work is done.
+sshd_work_pids() { descendants "$sshd_pid" | tr '\n' ' '; }
 
-rows=()
-row() { rows+=("$(printf '%-44s %14s %14s %14s %14s' "$@")"); }
+# ---- results: one value per (row, column, run) ------------------------------------
+declare -A val
+row_order=()
+put() {  # row column value
+  [[ " ${row_order[*]} " == *" $1 "* ]] || row_order+=("$1")
+  val["$1|$2"]="${val["$1|$2"]:-} $3"
+}
+summary() {  # "median (min-max)" of the values, "-" when none
+  /usr/bin/python3 - "$@" <<'PY'
+import statistics, sys
+v = [float(x) for x in sys.argv[1:] if x not in ("-", "fail", "")]
+if not v: print("-"); sys.exit()
+m = statistics.median(v)
+fmt = (lambda x: "%.0f" % x) if m >= 100 else (lambda x: "%.2f" % x)
+print(fmt(m) if len(v) == 1 else "%s (%s-%s)" % (fmt(m), fmt(min(v)), fmt(max(v))))
+PY
+}
+ratio() { /usr/bin/python3 -c "import sys; a,b=map(float,sys.argv[1:]); print('%.2f' % (a/b) if b > 0 else '-')" "$1" "$2"; }
 
-# ---- bulk throughput ------------------------------------------------------------
+# ---- services -----------------------------------------------------------------
 iperf_port=$(free_port)
-iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
+setsid iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
 track "$!"
 wait_port "$iperf_port"
-read -r agent_pid tunnel_port < <(publish tcp "$iperf_port")
+echo_port=$(free_port)
+setsid socat "TCP-LISTEN:$echo_port,bind=127.0.0.1,fork,reuseaddr,nodelay" PIPE 2>/dev/null &
+track "$!"
+wait_port "$echo_port"
+mkdir -p "$work/www"; head -c 4096 /dev/urandom | base64 > "$work/www/index.html"
+web_port=$(free_port)
+(cd "$work/www" && exec setsid /usr/bin/python3 -m http.server "$web_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+track "$!"
+wait_port "$web_port"
+
+read -r agent_pid tunnel_port probe_port web_tunnel < <(serve_all "$work/plain" "$iperf_port" "$echo_port" "$web_port")
+tls_pid=""
+if [ -n "$tls_hostport" ]; then
+  read -r tls_pid tls_port tls_probe_port < <(serve_all "$work/tls" "$iperf_port" "$echo_port")
+fi
 read -r ssh_pid ssh_lport < <(ssh_forward "$iperf_port")
 read -r socat_pid socat_port < <(socat_relay "$iperf_port")
+read -r _ web_ssh < <(ssh_forward "$web_port")
+read -r _ web_socat < <(socat_relay "$web_port")
 
-# Gbit/s received; the byte count of the last run is left in $work/bytes.
+# Gbit/s received; the byte count of the run is left in $work/bytes.
 iperf_run() {
   echo 0 > "$work/bytes"
   iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -P "$2" $3 -J > "$work/iperf.json" 2>/dev/null || { echo "fail"; return; }
@@ -133,50 +234,114 @@ open(sys.argv[2], "w").write(str(int(d["bytes"])))
 print("%.2f" % (d["bits_per_second"] / 1e9))
 PY
 }
-cpu_tunnel=0; bytes_tunnel=0; cpu_ssh=0; bytes_ssh=0
-for streams in 1 8; do
-  for dir in "" "-R"; do
-    label="iperf3 $streams stream(s) $([ -n "$dir" ] && echo download || echo upload) Gbit/s"
-    d=$(iperf_run "$iperf_port" "$streams" "$dir")
-    c0=$(cpu_ticks "$agent_pid"); t=$(iperf_run "$tunnel_port" "$streams" "$dir"); c1=$(cpu_ticks "$agent_pid")
-    cpu_tunnel=$((cpu_tunnel + c1 - c0)); bytes_tunnel=$((bytes_tunnel + $(cat "$work/bytes")))
-    s0=$(cpu_ticks "$ssh_pid" $(sshd_pids)); s=$(iperf_run "$ssh_lport" "$streams" "$dir"); s1=$(cpu_ticks "$ssh_pid" $(sshd_pids))
-    cpu_ssh=$((cpu_ssh + s1 - s0)); bytes_ssh=$((bytes_ssh + $(cat "$work/bytes")))
-    o=$(iperf_run "$socat_port" "$streams" "$dir")
-    row "$label" "$d" "$t" "$s" "$o"
+# The round trip of one byte through port $1 while a transfer runs: median over
+# $2 seconds after half a second, in ms, into $work/probe.out.
+probe_script='
+import socket, statistics, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+time.sleep(0.5)
+end = time.time() + float(sys.argv[2]); t = []
+while time.time() < end:
+    a = time.perf_counter(); s.sendall(b"x"); s.recv(1); t.append(time.perf_counter() - a)
+print("%.3f" % (statistics.median(t) * 1000) if t else "-")
+'
+gib() { /usr/bin/python3 -c "import sys; print(float(sys.argv[1]) / 2**30)" "$1"; }
+per_gib() { /usr/bin/python3 -c "import sys; t,b,hz=map(float,sys.argv[1:]); print('%.2f' % ((t/hz)/(b/2**30)) if b else '-')" "$1" "$2" "$hz"; }
+
+# A tunnel iperf3 run with the probe beside it (1 stream) and CPU counted for the
+# agent ($4) and the test server. Prints "Gbit/s agent-ticks server-ticks bytes rtt-ms".
+tunnel_run() {  # port streams dir agent_pid probe_port
+  local p="" a0 s0 a1 s1 t rtt=-
+  if [ "$2" = 1 ]; then
+    /usr/bin/python3 -c "$probe_script" "$5" "$((secs - 1))" > "$work/probe.out" 2>/dev/null &
+    p=$!
+  fi
+  a0=$(cpu_ticks "$4"); s0=$(cpu_ticks "$server_pid")
+  t=$(iperf_run "$1" "$2" "$3")
+  a1=$(cpu_ticks "$4"); s1=$(cpu_ticks "$server_pid")
+  if [ -n "$p" ]; then
+    wait "$p" 2>/dev/null || true
+    rtt=$(cat "$work/probe.out" 2>/dev/null || true)
+  fi
+  echo "$t $((a1 - a0)) $((s1 - s0)) $(cat "$work/bytes") ${rtt:--}"
+}
+put_rtt() {  # column rtt-ms
+  [ "$2" = "-" ] && return
+  put "rtt" "$1" "$2"
+  put "ceiling" "$1" "$(awk "BEGIN{ printf \"%.2f\", 65536*8/($2/1000)/1e9 }")"
+}
+
+for run in $(seq "$runs"); do
+  printf 'run %s of %s...\n' "$run" "$runs" >&2
+  cpu_agent=0; cpu_server=0; bytes_tunnel=0; cpu_ssh=0; cpu_sshd=0; bytes_ssh=0
+  for streams in 1 8; do
+    for dir in "" "-R"; do
+      label="iperf3 $streams stream(s) $([ -n "$dir" ] && echo download || echo upload) Gbit/s"
+      put "$label" direct "$(iperf_run "$iperf_port" "$streams" "$dir")"
+      read -r t a s b rtt < <(tunnel_run "$tunnel_port" "$streams" "$dir" "$agent_pid" "$probe_port")
+      put "$label" tunnel "$t"
+      put_rtt tunnel "$rtt"
+      cpu_agent=$((cpu_agent + a)); cpu_server=$((cpu_server + s)); bytes_tunnel=$((bytes_tunnel + b))
+      if [ -n "$tls_pid" ]; then
+        read -r t _ _ _ rtt < <(tunnel_run "$tls_port" "$streams" "$dir" "$tls_pid" "$tls_probe_port")
+        put "$label" tls "$t"
+        put_rtt tls "$rtt"
+      fi
+      c0=$(cpu_ticks "$ssh_pid"); d0=$(cpu_ticks $(sshd_work_pids))
+      t=$(iperf_run "$ssh_lport" "$streams" "$dir")
+      c1=$(cpu_ticks "$ssh_pid"); d1=$(cpu_ticks $(sshd_work_pids))
+      put "$label" ssh "$t"
+      cpu_ssh=$((cpu_ssh + c1 - c0)); cpu_sshd=$((cpu_sshd + d1 - d0)); bytes_ssh=$((bytes_ssh + $(cat "$work/bytes")))
+      put "$label" socat "$(iperf_run "$socat_port" "$streams" "$dir")"
+    done
   done
+  put "cpu_client" tunnel "$(per_gib "$cpu_agent" "$bytes_tunnel")"
+  put "cpu_client" ssh "$(per_gib "$cpu_ssh" "$bytes_ssh")"
+  put "cpu_server" tunnel "$(per_gib "$cpu_server" "$bytes_tunnel")"
+  put "cpu_server" ssh "$(per_gib "$cpu_sshd" "$bytes_ssh")"
+  put "cpu_both" tunnel "$(per_gib $((cpu_agent + cpu_server)) "$bytes_tunnel")"
+  put "cpu_both" ssh "$(per_gib $((cpu_ssh + cpu_sshd)) "$bytes_ssh")"
 done
-cpu_line() { /usr/bin/python3 -c "import sys; t,b,hz=map(float,sys.argv[1:]); print('%.2f' % ((t/hz)/(b/2**30)) if b else '-')" "$1" "$2" "$hz"; }
-row "CPU s per GiB (agent | ssh client+server)" "-" "$(cpu_line $cpu_tunnel $bytes_tunnel)" "$(cpu_line $cpu_ssh $bytes_ssh)" "-"
+
+# ---- the relay alone: the agent replaced by an echo loop inside the test server ----
+if "$server_bin" --help 2>&1 | grep -q -- --loop-agent; then
+  loop_port=$(free_port)
+  setsid "$server_bin" --loop-agent "$iperf_port" > "$work/loop.out" 2>"$work/loop.err" &
+  loop_pid=$!
+  track "$loop_pid"
+  for _ in $(seq 200); do grep -q '^endpoint' "$work/loop.out" 2>/dev/null && break; sleep 0.05; done
+  loop_public=$(grep '^endpoint' "$work/loop.out" | head -1 | sed 's/.*://')
+  for run in $(seq "$runs"); do
+    for dir in "" "-R"; do
+      c0=$(cpu_ticks "$loop_pid")
+      t=$(iperf_run "$loop_public" 1 "$dir")
+      c1=$(cpu_ticks "$loop_pid")
+      put "relay alone 1 stream $([ -n "$dir" ] && echo download || echo upload) Gbit/s" tunnel "$t"
+      put "relay_cpu" tunnel "$(per_gib $((c1 - c0)) "$(cat "$work/bytes")")"
+    done
+  done
+fi
 
 # ---- request latency ------------------------------------------------------------
-mkdir -p "$work/www"; head -c 4096 /dev/urandom | base64 > "$work/www/index.html"
-web_port=$(free_port)
-(cd "$work/www" && exec /usr/bin/python3 -m http.server "$web_port" --bind 127.0.0.1 >/dev/null 2>&1) &
-track "$!"
-wait_port "$web_port"
-read -r _ web_tunnel < <(publish tcp "$web_port")
-read -r _ web_ssh < <(ssh_forward "$web_port")
-read -r _ web_socat < <(socat_relay "$web_port")
 wrk_ms() {  # average latency in ms
   wrk -t "$2" -c "$3" -d "${secs}s" --latency "http://127.0.0.1:$1/index.html" 2>/dev/null |
     awk '/Latency/ && !done {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v); if (u=="us") v/=1000; if (u=="s") v*=1000; printf "%.3f", v; done=1}'
 }
-for c in 1 64; do
-  t=1; [ $c -gt 1 ] && t=4
-  lat_tunnel=$(wrk_ms $web_tunnel $t $c)
-  [ $c -eq 1 ] && rtt_ms=$lat_tunnel
-  row "wrk -c$c average latency ms" "$(wrk_ms $web_port $t $c)" "$lat_tunnel" "$(wrk_ms $web_ssh $t $c)" "$(wrk_ms $web_socat $t $c)"
+for run in $(seq "$runs"); do
+  for c in 1 64; do
+    t=1; [ $c -gt 1 ] && t=4
+    put "wrk -c$c average latency ms" direct "$(wrk_ms "$web_port" $t $c)"
+    put "wrk -c$c average latency ms" tunnel "$(wrk_ms "$web_tunnel" $t $c)"
+    put "wrk -c$c average latency ms" ssh "$(wrk_ms "$web_ssh" $t $c)"
+    put "wrk -c$c average latency ms" socat "$(wrk_ms "$web_socat" $t $c)"
+  done
 done
-# One channel can have 64 KiB unacknowledged: its ceiling is 64 KiB per round trip
-# (the -c1 request time through the tunnel bounds the round trip from above).
-row "64 KiB window ceiling/channel Gbit/s (>=)" "-" \
-  "$(awk "BEGIN{ if ($rtt_ms > 0) printf \"%.2f\", 65536*8/($rtt_ms/1000)/1e9; else print \"-\" }")" "-" "-"
 
 # ---- memory ---------------------------------------------------------------------
 idle_port=$(free_port)
 /usr/bin/python3 - "$idle_port" <<'PY' &
-import socket, sys, threading
+import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4096)
 held = []
@@ -185,7 +350,7 @@ while True:
 PY
 track "$!"
 wait_port "$idle_port"
-read -r idle_agent idle_tunnel < <(publish tcp "$idle_port")
+read -r idle_agent idle_tunnel < <(publish "$work/plain" tcp "$idle_port")
 sleep 0.5
 rss0=$(rss_kib "$idle_agent")
 /usr/bin/python3 - "$idle_tunnel" 1000 > "$work/idle.out" <<'PY' &
@@ -201,8 +366,8 @@ track "$holder"
 for _ in $(seq 200); do grep -q open "$work/idle.out" 2>/dev/null && break; sleep 0.05; done
 sleep 1
 rss1=$(rss_kib "$idle_agent")
-row "agent RSS idle, MiB (goal <= 8)" "-" "$(awk "BEGIN{printf \"%.1f\", $rss0/1024}")" "-" "-"
-row "agent RSS per idle channel, KiB (goal <= 16)" "-" "$(awk "BEGIN{printf \"%.1f\", ($rss1-$rss0)/1000}")" "-" "-"
+put "agent RSS idle, MiB" tunnel "$(awk "BEGIN{printf \"%.1f\", $rss0/1024}")"
+put "agent RSS per idle channel, KiB (goal <= 8)" tunnel "$(awk "BEGIN{printf \"%.1f\", ($rss1-$rss0)/1000}")"
 kill "$holder" 2>/dev/null || true
 
 # ---- UDP ------------------------------------------------------------------------
@@ -214,9 +379,9 @@ while True:
     d, a = s.recvfrom(4096); s.sendto(d, a)
 PY
 track "$!"
-read -r _ udp_tunnel < <(publish udp "$udp_port")
+read -r _ udp_tunnel < <(publish "$work/plain" udp "$udp_port")
 udp_socat=$(free_port)
-socat "UDP-LISTEN:$udp_socat,bind=127.0.0.1,fork,reuseaddr" "UDP:127.0.0.1:$udp_port" &
+setsid socat "UDP-LISTEN:$udp_socat,bind=127.0.0.1,fork,reuseaddr" "UDP:127.0.0.1:$udp_port" 2>/dev/null &
 track "$!"
 sleep 0.3
 udp_rate() {  # echoed datagrams per second with 32 in flight
@@ -234,9 +399,44 @@ while time.time() < end:
 print(int(got / float(sys.argv[2])))
 PY
 }
-row "UDP echoed datagrams/s (64 B, 32 in flight)" "$(udp_rate $udp_port)" "$(udp_rate $udp_tunnel)" "-" "$(udp_rate $udp_socat)"
+for run in $(seq "$runs"); do
+  put "UDP echoed datagrams/s (64 B, 32 in flight)" direct "$(udp_rate "$udp_port")"
+  put "UDP echoed datagrams/s (64 B, 32 in flight)" tunnel "$(udp_rate "$udp_tunnel")"
+  put "UDP echoed datagrams/s (64 B, 32 in flight)" socat "$(udp_rate "$udp_socat")"
+done
 
 # ---- the table --------------------------------------------------------------------
-printf '\nTunnel benchmark (qvx agent, %ss per run, loopback, plain WebSocket)\n' "$secs"
-printf '%-44s %14s %14s %14s %14s\n' "measure" "direct" "tunnel" "ssh -L" "socat"
-for r in "${rows[@]}"; do printf '%s\n' "$r"; done
+title() {
+  case "$1" in
+    rtt) echo "loaded round trip ms (probe, 1-stream runs)" ;;
+    ceiling) echo "64 KiB window ceiling Gbit/s (from it)" ;;
+    cpu_client) echo "CPU s/GiB client side (agent | ssh)" ;;
+    cpu_server) echo "CPU s/GiB server side (test server | sshd)" ;;
+    cpu_both) echo "CPU s/GiB both sides" ;;
+    relay_cpu) echo "CPU s/GiB relay alone (test server)" ;;
+    *) echo "$1" ;;
+  esac
+}
+cols=(direct tunnel tls ssh socat)
+printf '\nTunnel benchmark (qvx agent, %ss per figure, median (range) of %s runs, loopback)\n' "$secs" "$runs"
+printf '%-46s' "measure"; printf ' %20s' "direct" "tunnel" "tunnel TLS" "ssh -L" "socat"; printf '\n'
+# The iperf3 rows first, then what explains them, then the rest in measuring order.
+ordered=()
+for r in "${row_order[@]}"; do [[ "$r" == iperf3* ]] && ordered+=("$r"); done
+for r in rtt ceiling cpu_client cpu_server cpu_both; do [[ " ${row_order[*]} " == *" $r "* ]] && ordered+=("$r"); done
+for r in "${row_order[@]}"; do [[ " ${ordered[*]} " == *" $r "* ]] || ordered+=("$r"); done
+for r in "${ordered[@]}"; do
+  printf '%-46s' "$(title "$r")"
+  for c in "${cols[@]}"; do printf ' %20s' "$(summary ${val["$r|$c"]:-})"; done
+  printf '\n'
+done
+# Ratios of the medians against ssh -L, where both exist.
+printf '\n%-46s %20s %20s\n' "tunnel / ssh -L (medians)" "plain" "TLS"
+for r in "${ordered[@]}"; do
+  case "$r" in iperf3*|cpu_*) ;; *) continue ;; esac
+  s=$(summary ${val["$r|ssh"]:-} | awk '{print $1}')
+  t=$(summary ${val["$r|tunnel"]:-} | awk '{print $1}')
+  l=$(summary ${val["$r|tls"]:-} | awk '{print $1}')
+  [ "$s" = "-" ] && continue
+  printf '%-46s %20s %20s\n' "$(title "$r")" "$( [ "$t" != "-" ] && ratio "$t" "$s" || echo -)" "$( [ "$l" != "-" ] && ratio "$l" "$s" || echo -)"
+done

@@ -278,7 +278,7 @@ asio::awaitable<result<void>> run_subprocess(std::string command, std::vector<st
                            st->progress->total);
   }
 
-  spawn_request request{command, args, std::move(working_dir), std::move(env)};
+  spawn_request request{command, args, std::move(working_dir), std::move(env), settings.stop_grace};
   auto started = child::start(request);
   if (!started)
     co_return error(fmt::format("Failed to execute command: {} {}", command, debug_list(args)),

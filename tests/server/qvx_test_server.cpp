@@ -11,9 +11,27 @@
 //               leaf for localhost, 127.0.0.1 and ::1 are made at start
 // --ca-out FILE writes the throw-away CA (PEM), the root an agent must trust
 // --downloads DIR  serves the files below DIR at GET /download/<name>
+// --loop-agent PORT  also runs a minimal agent on a thread of its own that
+//               publishes 127.0.0.1:PORT through this server: the relay measured
+//               without the real agent in the path (benchmarks)
 
+#include "common/transport/websocket.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include <csignal>
 #include <cstdio>
@@ -32,9 +50,152 @@ namespace {
 int usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--heartbeat-ms N] [--tls [--cert FILE --key FILE] [--ca-out FILE]] "
-               "[--downloads DIR]\n",
+               "[--downloads DIR] [--loop-agent PORT]\n",
                self);
   return 2;
+}
+
+// ---- the minimal agent of --loop-agent ----------------------------------------
+// Only what carries bytes: the hello, one EndpointStart, and per channel a socket
+// to the service, 64 KiB of credit, one ack per message written. No fairness, no
+// reconnects: a yardstick for the relay, not an agent.
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct loop_channel {
+  loop_channel(asio::io_context& io, std::uint32_t i) : sock(io), id(i), credit_bell(io), out_bell(io) {}
+  tcp::socket sock;
+  std::uint32_t id;
+  std::int64_t credit = 65536;
+  asio::steady_timer credit_bell;
+  std::deque<qvx::proto::bytes> out;
+  asio::steady_timer out_bell;
+  bool server_eof = false;
+  bool done = false;
+  void ring() {
+    credit_bell.cancel();
+    out_bell.cancel();
+  }
+};
+
+struct loop_agent {
+  asio::io_context io;
+  std::optional<qvx::websocket_connection> conn;
+  std::map<std::uint32_t, std::shared_ptr<loop_channel>> channels;
+  std::uint16_t target = 0;
+};
+
+awaitable<void> wait_bell(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(use_tuple);
+}
+
+awaitable<void> loop_reader(loop_agent* a, std::shared_ptr<loop_channel> ch) {
+  qvx::proto::message msg{qvx::proto::data_channel_data{ch->id, {}}};
+  auto& data = msg.get_if<qvx::proto::data_channel_data>()->data;
+  data.resize(16384);
+  for (;;) {
+    while (ch->credit <= 0 && !ch->done) co_await wait_bell(ch->credit_bell);
+    if (ch->done) co_return;
+    const auto want = std::min<std::size_t>(data.size(), static_cast<std::size_t>(ch->credit));
+    auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(data.data(), want), use_tuple);
+    if (ec || ch->done) break;
+    ch->credit -= static_cast<std::int64_t>(n);
+    const auto full = data.size();
+    data.resize(n);
+    auto sent = co_await a->conn->send(msg);
+    data.resize(full);
+    if (!sent) co_return;
+  }
+  if (!ch->done) {
+    qvx::proto::message eof{qvx::proto::data_channel_eof{ch->id, {}}};
+    co_await a->conn->send(std::move(eof));
+  }
+}
+
+awaitable<void> loop_writer(loop_agent* a, std::shared_ptr<loop_channel> ch) {
+  for (;;) {
+    while (ch->out.empty() && !ch->server_eof && !ch->done) co_await wait_bell(ch->out_bell);
+    if (ch->out.empty()) break;
+    auto data = std::move(ch->out.front());
+    ch->out.pop_front();
+    auto [ec, n] = co_await asio::async_write(ch->sock, asio::buffer(data), use_tuple);
+    if (ec) break;
+    qvx::proto::message ack{qvx::proto::data_channel_ack{ch->id, static_cast<std::uint32_t>(n)}};
+    auto sent = co_await a->conn->send(std::move(ack));
+    if (!sent) break;
+  }
+  boost::system::error_code ignored;
+  ch->sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> loop_channel_task(loop_agent* a, std::shared_ptr<loop_channel> ch) {
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), a->target);
+  auto [ec] = co_await ch->sock.async_connect(to, use_tuple);
+  if (!ec) {
+    ch->sock.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(a->io, loop_writer(a, ch), asio::detached);
+    co_await loop_reader(a, ch);
+  }
+}
+
+awaitable<void> run_loop_agent(loop_agent* a, std::string host_port) {
+  qvx::transport_config cfg;
+  cfg.websocket = qvx::websocket_config{false};
+  auto transport = qvx::build_transport(cfg);
+  if (!transport) co_return;
+  qvx::connect_target target{std::move(host_port), std::nullopt};
+  auto conn = co_await qvx::websocket_connect(std::move(*transport), std::move(target));
+  if (!conn) {
+    std::fprintf(stderr, "loop agent: %s\n", conn.error().joined().c_str());
+    co_return;
+  }
+  a->conn.emplace(std::move(*conn));
+  qvx::proto::agent_hello hello;
+  hello.agent_id = "loop-agent";
+  qvx::proto::message hello_msg{std::move(hello)};
+  co_await a->conn->send(std::move(hello_msg));
+  qvx::proto::endpoint_start start;
+  start.local_proto = qvx::proto::protocol::tcp;
+  start.local_addr = "127.0.0.1";
+  start.local_port = a->target;
+  qvx::proto::message start_msg{std::move(start)};
+  co_await a->conn->send(std::move(start_msg));
+  for (;;) {
+    auto m = co_await a->conn->recv();
+    if (!m || !*m) break;
+    auto& msg = **m;
+    if (auto* c = msg.get_if<qvx::proto::create_data_channel_with_id>()) {
+      auto ch = std::make_shared<loop_channel>(a->io, c->channel_id);
+      a->channels[c->channel_id] = ch;
+      asio::co_spawn(a->io, loop_channel_task(a, ch), asio::detached);
+    } else if (auto* d = msg.get_if<qvx::proto::data_channel_data>()) {
+      if (auto it = a->channels.find(d->channel_id); it != a->channels.end()) {
+        it->second->out.push_back(std::move(d->data));
+        it->second->ring();
+      }
+    } else if (auto* k = msg.get_if<qvx::proto::data_channel_ack>()) {
+      if (auto it = a->channels.find(k->channel_id); it != a->channels.end()) {
+        it->second->credit += k->consumed;
+        it->second->ring();
+      }
+    } else if (auto* e = msg.get_if<qvx::proto::data_channel_eof>()) {
+      if (auto it = a->channels.find(e->channel_id); it != a->channels.end()) {
+        it->second->server_eof = true;
+        it->second->ring();
+        a->channels.erase(it);
+      }
+    }
+  }
+  for (auto& [id, ch] : a->channels) {
+    ch->done = true;
+    boost::system::error_code ignored;
+    ch->sock.close(ignored);
+    ch->ring();
+  }
 }
 
 }  // namespace
@@ -43,6 +204,7 @@ int main(int argc, char** argv) {
   qvx::test::test_server_options opts;
   opts.record_data = false;
   std::string ca_out, downloads;
+  long loop_target = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -61,6 +223,10 @@ int main(int argc, char** argv) {
       ca_out = argv[++i];
     } else if (arg == "--downloads" && has_value) {
       downloads = argv[++i];
+    } else if (arg == "--loop-agent" && has_value) {
+      char* end = nullptr;
+      loop_target = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || loop_target <= 0 || loop_target > 65535) return usage(argv[0]);
     } else {
       return usage(argv[0]);
     }
@@ -112,6 +278,13 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   });
+  loop_agent agent;
+  std::thread agent_thread;
+  if (loop_target != 0) {
+    agent.target = static_cast<std::uint16_t>(loop_target);
+    asio::co_spawn(agent.io, run_loop_agent(&agent, server->host_port()), asio::detached);
+    agent_thread = std::thread([&] { agent.io.run(); });
+  }
   int sig = 0;
   sigwait(&set, &sig);
   relay.stop();
