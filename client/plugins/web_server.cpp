@@ -4,6 +4,8 @@
 #include "client/download/download.hpp"
 #include "client/download/unzip.hpp"
 #include "client/l10n/l10n.hpp"
+#include "client/plugins/files.hpp"
+#include "client/plugins/setup_lock.hpp"
 #include "common/async/notify.hpp"
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
@@ -40,7 +42,7 @@ namespace {
 
 // One installation at a time in the process: a second endpoint that starts
 // meanwhile waits, then finds the marker.
-class setup_lock {
+class in_process_lock {
  public:
   // Cancelled while waiting: the lock is not taken.
   asio::awaitable<void> acquire() {
@@ -70,56 +72,17 @@ class setup_lock {
   async::notify released_;
 };
 
-setup_lock& httpd_setup_lock() {
-  static setup_lock lock;
+in_process_lock& httpd_setup_lock() {
+  static in_process_lock lock;
   return lock;
 }
 
-struct setup_lock_guard {
-  setup_lock* lock;
-  ~setup_lock_guard() { lock->release(); }
+struct in_process_guard {
+  in_process_lock* lock;
+  ~in_process_guard() { lock->release(); }
 };
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// The whole file, or the system error of reading it.
-result<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error(last_error());
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    const auto n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto ec = last_error();
-      ::close(fd);
-      return error(ec);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result<std::string>(boost::system::in_place_value, std::move(out));
-}
-
-// Creates or replaces `path` with `data` (a new file gets 0666 less the umask).
-std::error_code write_text(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  while (!data.empty()) {
-    const auto n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return last_error();
-  return {};
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view space = " \t\r\n\v\f";
@@ -180,7 +143,7 @@ process_kind classify_process(int pid, const fs::path& server_root) {
     return inside(exe, root) ? process_kind::ours : process_kind::other;
   }
   if (n < 0 && errno == ENOENT && ::kill(pid, 0) != 0 && errno == ESRCH) return process_kind::gone;
-  auto cmdline = read_text(proc / "cmdline");
+  auto cmdline = read_text_file(proc / "cmdline");
   if (!cmdline || cmdline->empty()) return process_kind::other;
   const std::string program = cmdline->substr(0, cmdline->find('\0'));
   if (program.empty() || program.front() != '/') return process_kind::other;
@@ -200,7 +163,7 @@ bool is_guid_text(std::string_view guid) {
 // Once our server has ended, its process-id file is stale. A file that names a
 // live process belongs to a newer server of the same publication: it stays.
 void remove_pid_file_of_ended_server(const fs::path& pid_file) {
-  auto text = read_text(pid_file);
+  auto text = read_text_file(pid_file);
   if (!text) return;
   if (auto pid = parse_pid(trim(*text)); pid && *pid > 0 && ::kill(*pid, 0) == 0) return;
   std::error_code ec;
@@ -390,7 +353,7 @@ result<std::string> fill_httpd_template(std::string_view template_text, const ht
 }
 
 void stop_stale_httpd(const fs::path& pid_file, const fs::path& server_root) {
-  auto text = read_text(pid_file);
+  auto text = read_text_file(pid_file);
   if (!text) {
     QVX_WARN(httpd_log_target, "Failed to read PID file {}: {}", pid_file.string(), text.error().joined());
     return;
@@ -438,7 +401,11 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
 
   auto& lock = httpd_setup_lock();
   co_await lock.acquire();
-  setup_lock_guard guard{&lock};
+  in_process_guard guard{&lock};
+  // Another agent of the same user may be installing into the same cache.
+  fs::path lock_path = root->parent_path() / "httpd-setup.lock";
+  auto other_agents = co_await acquire_setup_lock(std::move(lock_path));
+  if (!other_agents) co_return std::move(other_agents.error());
 
   std::error_code ec;
   if (fs::exists(marker, ec)) co_return result<void>{};
@@ -469,8 +436,8 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) co_return error(l10n::localize_plain(l10n::key::error_setting_permissions), last_error());
 
-  if (auto werr = write_text(marker, httpd_marker_text))
-    co_return error(l10n::localize_plain(l10n::key::error_creating_marker), werr);
+  if (auto written = write_text_file(marker, httpd_marker_text); !written)
+    co_return std::move(written.error()).context(l10n::localize_plain(l10n::key::error_creating_marker));
   QVX_INFO(httpd_log_target, "Web server installed in {}", root->string());
   co_return result<void>{};
 }
@@ -507,8 +474,8 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
   values.lock_file = lock_file.string();
   auto text = fill_httpd_template(template_text, values);
   if (!text) co_return std::move(text.error());
-  if (auto werr = write_text(conf, *text))
-    co_return error(l10n::localize_plain(l10n::key::error_writing_httpd_conf), werr);
+  if (auto written = write_text_file(conf, *text); !written)
+    co_return std::move(written.error()).context(l10n::localize_plain(l10n::key::error_writing_httpd_conf));
   prepare_for_server_user(*text, lock_file, publish_dir);
 
   environment_overlay env{{"LD_LIBRARY_PATH", (*root / "lib").string()}};
