@@ -86,13 +86,15 @@ sum=$(sha256sum < "$work/source.bin" | cut -d' ' -f1)
 # MB/s of one transfer; the uploaded file is checked, then removed.
 put() {  # $1 = base URL
   local rate
-  rate=$(curl -s -f -T "$work/source.bin" -o /dev/null -w '%{speed_upload}' "$1/file.bin")
+  rate=$(curl -s -f -T "$work/source.bin" -o /dev/null -w '%{speed_upload}' "$1/file.bin") ||
+    { echo "PUT through $1 failed" >&2; exit 1; }
   [ "$(sha256sum < "$work/share/file.bin" | cut -d' ' -f1)" = "$sum" ] || { echo "PUT through $1 corrupted the file" >&2; exit 1; }
   echo "$rate"
 }
 get() {  # $1 = base URL; the file must be there
   local rate
-  rate=$(curl -s -f -o "$work/fetched.bin" -w '%{speed_download}' "$1/file.bin")
+  rate=$(curl -s -f -o "$work/fetched.bin" -w '%{speed_download}' "$1/file.bin") ||
+    { echo "GET through $1 failed" >&2; exit 1; }
   [ "$(sha256sum < "$work/fetched.bin" | cut -d' ' -f1)" = "$sum" ] || { echo "GET through $1 corrupted the file" >&2; exit 1; }
   rm -f "$work/fetched.bin"
   echo "$rate"
