@@ -81,7 +81,8 @@ class HttpdSetup : public ::testing::Test {
 
 asio::awaitable<result<void>> setup_once(shared_config_ptr config, progress_sender progress) {
   auto [ctx, crx] = async::make_bounded_channel<proto::message>(plugin_command_queue_capacity);
-  auto r = co_await setup_httpd(webdav_httpd_package(), config, crx, progress);
+  httpd_package package = webdav_httpd_package();
+  auto r = co_await setup_httpd(std::move(package), config, crx, progress);
   co_return r;
 }
 
@@ -196,20 +197,26 @@ class HttpdStart : public ::testing::Test {
   log::capture_guard logs{log::level::warn};
 };
 
-// Starts the server and waits for its program to end (the progress queue closes
-// when the supervising task lets go of its sender).
-asio::awaitable<result<std::uint16_t>> start_and_wait(proto::server_endpoint endpoint, std::string folder) {
-  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
-  std::string conf(httpd_conf_webdav());
-  std::string name = "webdav";
-  auto handle = co_await start_httpd(webdav_httpd_package(), endpoint, std::move(conf), std::move(name),
-                                     std::move(folder), std::move(ptx));
+// The port of a started server, once its program has ended: the progress queue
+// closes when the supervising task lets go of its sender.
+asio::awaitable<result<std::uint16_t>> port_after_end(result<subprocess_handle> handle, progress_receiver prx) {
   if (!handle) co_return std::move(handle.error());
   const auto port = handle->port();
   for (;;) {
     auto m = co_await prx.recv();
     if (!m) break;
   }
+  co_return port;
+}
+
+asio::awaitable<result<std::uint16_t>> start_and_wait(proto::server_endpoint endpoint, std::string folder) {
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  httpd_package package = webdav_httpd_package();
+  std::string conf(httpd_conf_webdav());
+  std::string name = "webdav";
+  auto handle = co_await start_httpd(std::move(package), endpoint, std::move(conf), std::move(name),
+                                     std::move(folder), std::move(ptx));
+  auto port = co_await port_after_end(std::move(handle), std::move(prx));
   co_return port;
 }
 
@@ -257,12 +264,7 @@ asio::awaitable<result<std::uint16_t>> publish_and_wait(proto::server_endpoint e
   session_options options;
   auto handle = co_await plugin->publish(endpoint, config, options, ptx);
   ptx = {};
-  if (!handle) co_return std::move(handle.error());
-  const auto port = handle->port();
-  for (;;) {
-    auto m = co_await prx.recv();
-    if (!m) break;
-  }
+  auto port = co_await port_after_end(std::move(handle), std::move(prx));
   co_return port;
 }
 
