@@ -16,6 +16,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-websockets
   openssl tinyproxy microsocks dante-server procps iproute2 curl systemd
+  # the web server that stands in for the downloaded build, and a WebDAV test suite
+  apache2 litmus
+  # stand-ins for the Minecraft runtime and the 1C web-server module
+  openjdk-17-jdk-headless apache2-dev
 )
 # References that only the benchmarks run against (bench/downloads_bench.sh,
 # bench/tunnel_bench.sh); CI stays without them.

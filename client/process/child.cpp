@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -69,8 +71,12 @@ struct spawn_setup {
 // agent can stop them all when it exits. Reaping takes the lock, so a pid in here
 // is never a reused one. Never destroyed: exit paths run while statics go away.
 struct child_registry {
+  struct entry {
+    int pidfd = -1;  // our own duplicate
+    std::chrono::milliseconds exit_grace{0};
+  };
   std::mutex mutex;
-  std::map<int, int> pidfds;  // pid -> pidfd (our own duplicate)
+  std::map<int, entry> pidfds;  // by pid
 };
 
 child_registry& registry() {
@@ -78,18 +84,18 @@ child_registry& registry() {
   return *r;
 }
 
-void register_child(int pid, int pidfd) {
+void register_child(int pid, int pidfd, std::chrono::milliseconds exit_grace) {
   const int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.pidfds[pid] = dup;
+  r.pidfds[pid] = {dup, exit_grace};
 }
 
 // Called with the registry's lock held.
 void forget_child(child_registry& r, int pid) {
   auto it = r.pidfds.find(pid);
   if (it == r.pidfds.end()) return;
-  if (it->second >= 0) ::close(it->second);
+  if (it->second.pidfd >= 0) ::close(it->second.pidfd);
   r.pidfds.erase(it);
 }
 
@@ -114,26 +120,48 @@ pid_t reap(int pid, int* status, int flags) {
 }  // namespace
 
 void stop_all_children(std::chrono::milliseconds grace) noexcept {
+  using clock = std::chrono::steady_clock;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.pidfds.empty()) return;
-  std::vector<pollfd> waiting;
-  for (const auto& [pid, fd] : r.pidfds) {
-    if (signal_group(pid, fd, SIGTERM) && fd >= 0) waiting.push_back(pollfd{fd, POLLIN, 0});
+  struct waiter {
+    int pid;
+    int pidfd;
+    clock::time_point deadline;
+  };
+  const auto now = clock::now();
+  std::vector<waiter> waiting;
+  for (const auto& [pid, e] : r.pidfds) {
+    if (signal_group(pid, e.pidfd, SIGTERM) && e.pidfd >= 0)
+      waiting.push_back({pid, e.pidfd, now + std::max(grace, e.exit_grace)});
   }
-  // A pidfd turns readable when its program has ended.
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+  // A pidfd turns readable when its program has ended. A program whose grace is
+  // over is killed at once; the others keep theirs (a game server saving its world
+  // must not be cut short by a quick one's limit).
+  std::vector<pollfd> fds;
   while (!waiting.empty()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    const int n = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()) + 1);
+    const auto t = clock::now();
+    std::erase_if(waiting, [&](const waiter& w) {
+      if (w.deadline > t) return false;
+      signal_group(w.pid, w.pidfd, SIGKILL);
+      return true;
+    });
+    if (waiting.empty()) break;
+    auto first = waiting.front().deadline;
+    fds.clear();
+    for (const auto& w : waiting) {
+      first = std::min(first, w.deadline);
+      fds.push_back(pollfd{w.pidfd, POLLIN, 0});
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - t);
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
     if (n < 0 && errno != EINTR) break;
-    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+    for (std::size_t i = fds.size(); i-- > 0;)
+      if (fds[i].revents != 0) waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
   }
   // Whatever is left of each group, the program itself or what it forked. The
   // programs are not reaped yet (that needs this lock), so every id is still ours.
-  for (const auto& [pid, fd] : r.pidfds) signal_group(pid, fd, SIGKILL);
+  for (const auto& [pid, e] : r.pidfds) signal_group(pid, e.pidfd, SIGKILL);
 }
 
 child::child(child&& other) noexcept
@@ -229,7 +257,7 @@ result<child> child::start(const spawn_request& request) {
     return error(errno_code(e));
   }
   c.pidfd_ = pidfd;
-  register_child(pid, pidfd);
+  register_child(pid, pidfd, request.exit_grace);
   c.out_ = std::exchange(out.read, -1);
   c.err_ = std::exchange(err.read, -1);
   return c;

@@ -26,6 +26,9 @@ struct spawn_request {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;  // none: the agent's own
   environment_overlay env;
+  // How long the program gets between SIGTERM and SIGKILL when the agent exits
+  // (stop_all_children); zero: whatever the exiting agent allows every program.
+  std::chrono::milliseconds exit_grace{0};
 };
 
 // How a program ended: its exit code, or -1 when a signal ended it.
@@ -77,7 +80,8 @@ class child {
 
 // Stops every program started by child::start and not yet reaped, for an agent that
 // is about to exit: SIGTERM to each program's group, up to `grace` for the programs
-// to end, then SIGKILL to every group still there. Blocking and thread-safe (not
+// to end (a program that asked for longer when it started gets its own grace),
+// then SIGKILL to every group still there. Blocking and thread-safe (not
 // async-signal-safe: call it from a thread, not a signal handler). Reaping by the
 // programs' owners waits meanwhile, so no group id can be reused under it.
 void stop_all_children(std::chrono::milliseconds grace) noexcept;

@@ -5,6 +5,7 @@
 #include "client/config.hpp"
 #include "client/report.hpp"
 #include "common/net.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/run_process.hpp"
@@ -30,26 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts them back.
-class env_guard {
- public:
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~env_guard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::env_guard;
 
 std::vector<fs::path> entries_of(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -3,16 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +59,26 @@ bool child_process::running() {
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) reaped_ = true;
   return r == 0;
+}
+
+bool child_process::signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+std::optional<int> child_process::wait_for_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!wait_for_process_end(pid_, limit)) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  pid_ = -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+bool wait_for_process_end(int pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  ::close(fd);
+  return ended;
 }
 
 std::string child_process::log() const {

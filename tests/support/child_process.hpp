@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ class child_process {
 
   int pid() const noexcept { return pid_; }
   bool running();
+  // Sends `sig` to the program (not to a group); false once it has been reaped.
+  bool signal(int sig);
+  // Waits up to `limit` for the program to end and reaps it: the signal that ended
+  // it, 0 for an exit of its own, nullopt while it still runs.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   std::string log() const;  // what it printed so far
 
  private:
@@ -31,6 +37,10 @@ class child_process {
   bool reaped_ = false;  // its pid may belong to another process by now
   std::string log_path_;
 };
+
+// Waits up to `limit` for process `pid` (any process, not only a child) to end;
+// true when it has ended or does not exist. An unreaped child counts as ended.
+bool wait_for_process_end(int pid, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for programs that cannot bind
 // port 0 and for a port that must stay unused. It lies below the ephemeral range, so

@@ -3,6 +3,7 @@
 usage: http_peer.py PORT ROOT [CERT KEY]
 
 GET /file/NAME           ROOT/NAME with Content-Length, written in 100-byte pieces
+GET /download/NAME       ROOT/NAME with Content-Length, in one write (a package)
 GET /chunked/NAME        ROOT/NAME with chunked transfer coding (no length)
 GET /stall/N/NAME        the declared length of ROOT/NAME, N bytes, then silence
 GET /cut/N/NAME          the declared length of ROOT/NAME, N bytes, then the end
@@ -61,6 +62,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for i in range(0, len(data), 100):
                     self.wfile.write(data[i:i + 100])
                     self.wfile.flush()
+                return
+            if parts[1] == "download" and len(parts) == 3:
+                data = self._read(parts[2])
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
                 return
             if parts[1] == "big":
                 # /big/N: N bytes of a fixed pattern, without a file on disk.

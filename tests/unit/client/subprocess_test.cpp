@@ -279,6 +279,27 @@ TEST(StopAllChildren, StopsEveryProgramAndItsGroup) {
   }
 }
 
+TEST(StopAllChildren, AProgramThatAskedForLongerGetsItsOwnGrace) {
+  // It needs half a second to save its work after SIGTERM; the exiting agent allows
+  // every program 50 ms, this one asked for 10 s when it started.
+  spawn_request request{"sh",
+                        {"-c", "trap 'sleep 0.5; exit 7' TERM; echo ready; while :; do sleep 0.05; done"},
+                        std::nullopt,
+                        {},
+                        10s};
+  auto started = child::start(request);
+  ASSERT_TRUE(started) << started.error().joined();
+  child proc = std::move(*started);
+  const int out = proc.take_stdout();
+  char buf[16];
+  ASSERT_GT(::read(out, buf, sizeof buf), 0);  // the trap is set
+  ::close(out);
+  stop_all_children(50ms);
+  auto status = proc.try_reap();
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 7) << "stopped by SIGKILL before it had saved";
+}
+
 TEST_F(SubprocessTest, OutputIsReadToItsEndOnBothStreams) {
   // Whichever stream closes first, the other one is still drained: the program
   // writes 10 MiB after it and must end normally, not by SIGPIPE.

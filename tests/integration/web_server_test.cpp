@@ -1,0 +1,322 @@
+// Installing the web server against a real HTTPS peer that counts its downloads:
+// one GET, none once installed, one for two endpoints that set up together, and a
+// failed download that leaves no marker. Then the start of one publication's
+// server, with a stand-in program that records how it was started.
+
+#include "client/config.hpp"
+#include "client/l10n/l10n.hpp"
+#include "client/plugins/web_server.hpp"
+#include "client/plugins/webdav.hpp"
+#include "common/async/bounded_channel.hpp"
+#include "common/log.hpp"
+#include "tests/support/asio_run.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/env_guard.hpp"
+#include "tests/support/http_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_fixtures.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qvx::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view zip_name = "httpd-2.4.68-linux.zip";
+
+// A package as the server offers it: everything below one top folder.
+void make_package(const fs::path& zip) {
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for d in ['Apache24/', 'Apache24/bin/', 'Apache24/lib/', 'Apache24/logs/', 'Apache24/conf/']:\n"
+      "        z.writestr(d, '')\n"
+      "    z.writestr('Apache24/bin/httpd', '#!/bin/sh\\nexit 0\\n')\n"
+      "    z.writestr('Apache24/conf/mime.types', 'text/plain txt\\n')\n";
+  test::temp_dir dir{"qvx-zip-script"};
+  const auto path = test::file_in(dir, "make.py");
+  test::write_file(path, script);
+  ASSERT_TRUE(test::run_command("/usr/bin/python3 " + path + " " + zip.string()));
+}
+
+class HttpdSetup : public ::testing::Test {
+ protected:
+  HttpdSetup() {
+    env.set("XDG_CACHE_HOME", cache.path.string());
+    make_package(peer.root() / std::string(zip_name));
+  }
+
+  shared_config_ptr config() {
+    auto c = default_client_config();
+    EXPECT_TRUE(c);
+    c->server = *url::parse(peer.base() + "/");
+    tls_config tls;
+    tls.trusted_root = test::get_tls_fixtures().ca_cert;
+    c->transport.tls = tls;
+    return std::make_shared<shared_config>(std::move(*c));
+  }
+
+  std::size_t downloads() const {
+    const auto log = peer.log();
+    std::size_t n = 0;
+    for (auto at = log.find("GET /download/"); at != std::string::npos; at = log.find("GET /download/", at + 1)) ++n;
+    return n;
+  }
+
+  fs::path root() const { return cache.path / "quorvex" / "httpd-x64"; }
+
+  test::env_guard env;
+  test::temp_dir cache{"qvx-httpd-cache"};
+  test::http_peer peer{std::make_pair(test::get_tls_fixtures().good_cert, test::get_tls_fixtures().good_key)};
+};
+
+asio::awaitable<result<void>> setup_once(shared_config_ptr config, progress_sender progress) {
+  auto [ctx, crx] = async::make_bounded_channel<proto::message>(plugin_command_queue_capacity);
+  httpd_package package = webdav_httpd_package();
+  auto r = co_await setup_httpd(std::move(package), config, crx, progress);
+  co_return r;
+}
+
+asio::awaitable<void> setup_into(shared_config_ptr config, progress_sender progress, result<void>* out) {
+  *out = co_await setup_once(config, progress);
+}
+
+TEST_F(HttpdSetup, InstallsOnceAndMarks) {
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  auto r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_TRUE(r) << r.error().joined() << "\n" << peer.log();
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(test::slurp(root() / "installed.txt"), "Delete to reinstall");
+  EXPECT_EQ(test::slurp(root() / "conf" / "mime.types"), "text/plain txt\n") << "unpacked without its top folder";
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "bin" / "httpd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::exists(cache.path / "quorvex" / "download" / std::string(zip_name)));
+  bool downloading = false, unpacking = false;
+  while (auto m = prx.try_recv()) {
+    if (auto* p = m->get_if<proto::progress>()) {
+      downloading |= p->message == l10n::localize_plain(l10n::key::downloading_webserver);
+      unpacking |= p->message == l10n::localize_plain(l10n::key::unpacking_webserver);
+    }
+  }
+  EXPECT_TRUE(downloading);
+  EXPECT_TRUE(unpacking);
+
+  // Installed: nothing is fetched again, even with the server root gone.
+  fs::remove_all(root() / "bin");
+  r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_FALSE(fs::exists(root() / "bin"));
+  test::drain_io(io);
+}
+
+asio::awaitable<result<void>> setup_through_plugin(shared_config_ptr config, progress_sender progress) {
+  auto [ctx, crx] = async::make_bounded_channel<proto::message>(plugin_command_queue_capacity);
+  const auto plugin = make_webdav_plugin();
+  session_options options;
+  auto r = co_await plugin->setup(config, options, crx, progress);
+  co_return r;
+}
+
+TEST_F(HttpdSetup, WebdavAlwaysUsesTheX64Build) {
+  auto cfg = config();
+  cfg->write([](client_config& c) { c.one_c_platform = one_c_platform::aarch64; });
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  auto r = test::run_io(io, setup_through_plugin(cfg, ptx));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_NE(peer.log().find("GET /download/httpd-2.4.68-linux.zip"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root() / "installed.txt"));
+  EXPECT_FALSE(fs::exists(cache.path / "quorvex" / "httpd-aarch64"));
+  test::drain_io(io);
+}
+
+TEST_F(HttpdSetup, TwoEndpointsAtOnceDownloadOnce) {
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  std::optional<result<void>> a, b;
+  a.emplace();
+  b.emplace();
+  asio::co_spawn(io, setup_into(config(), ptx, &*a), asio::detached);
+  asio::co_spawn(io, setup_into(config(), ptx, &*b), asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(io.stopped()) << "both setups end";
+  ASSERT_TRUE(*a) << a->error().joined();
+  ASSERT_TRUE(*b) << b->error().joined();
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_TRUE(fs::exists(root() / "installed.txt"));
+}
+
+TEST_F(HttpdSetup, FailedDownloadLeavesNoMarker) {
+  fs::remove(peer.root() / std::string(zip_name));
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  auto r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), l10n::localize_plain(l10n::key::error_downloading_webserver));
+  EXPECT_EQ(r.error().joined(), l10n::localize_plain(l10n::key::error_downloading_webserver) +
+                                    ": HTTP request failed with status: 404 Not Found");
+  EXPECT_FALSE(fs::exists(root() / "installed.txt"));
+  test::drain_io(io);
+}
+
+// A server root whose bin/httpd notes its arguments and LD_LIBRARY_PATH, then ends.
+class HttpdStart : public ::testing::Test {
+ protected:
+  HttpdStart() {
+    env.set("XDG_CACHE_HOME", cache.path.string());
+    fs::create_directories(root / "bin");
+    test::write_file((root / "bin" / "httpd").string(),
+                     "#!/bin/sh\n"
+                     "here=$(dirname \"$0\")/..\n"
+                     "printf '%s\\n' \"$@\" > \"$here/args\"\n"
+                     "printf '%s' \"$LD_LIBRARY_PATH\" > \"$here/ld_path\"\n"
+                     "pid_file=$(sed -n 's/^PidFile \"\\(.*\\)\"$/\\1/p' \"$3\")\n"
+                     "if [ -e \"$here/pid_of_parent\" ]; then echo $PPID > \"$pid_file\"; "
+                     "else echo $$ > \"$pid_file\"; fi\n");
+    fs::permissions(root / "bin" / "httpd", fs::perms::owner_all);
+    endpoint.guid = "g-1";
+  }
+
+  test::env_guard env;
+  test::temp_dir cache{"qvx-httpd-cache"};
+  fs::path root = cache.path / "quorvex" / "httpd-x64";
+  fs::path instance = cache.path / "quorvex" / "webdav";
+  proto::server_endpoint endpoint;
+  log::capture_guard logs{log::level::warn};
+};
+
+// The port of a started server, once its program has ended: the progress queue
+// closes when the supervising task lets go of its sender.
+asio::awaitable<result<std::uint16_t>> port_after_end(result<subprocess_handle> handle, progress_receiver prx) {
+  if (!handle) co_return std::move(handle.error());
+  const auto port = handle->port();
+  for (;;) {
+    auto m = co_await prx.recv();
+    if (!m) break;
+  }
+  co_return port;
+}
+
+asio::awaitable<result<std::uint16_t>> start_and_wait(proto::server_endpoint endpoint, std::string folder) {
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  httpd_package package = webdav_httpd_package();
+  std::string conf(httpd_conf_webdav());
+  std::string name = "webdav";
+  auto handle = co_await start_httpd(std::move(package), endpoint, std::move(conf), std::move(name),
+                                     std::move(folder), std::move(ptx));
+  auto port = co_await port_after_end(std::move(handle), std::move(prx));
+  co_return port;
+}
+
+TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
+  asio::io_context io;
+  auto port = test::run_io(io, start_and_wait(endpoint, "/srv/my share"));
+  ASSERT_TRUE(port) << port.error().joined();
+  const auto conf = instance / "g-1.conf";
+  EXPECT_EQ(test::slurp(root / "args"), "-X\n-f\n" + conf.string() + "\n");
+  EXPECT_EQ(test::slurp(root / "ld_path"), (root / "lib").string());
+  const auto text = test::slurp(conf);
+  EXPECT_NE(text.find("Listen 127.0.0.1:" + std::to_string(*port) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("PidFile \"" + (instance / "g-1.pid").string() + "\""), std::string::npos);
+  EXPECT_NE(text.find("DavLockDB \"" + (instance / "g-1.lock").string() + "\""), std::string::npos);
+  EXPECT_NE(text.find("DocumentRoot \"/srv/my share\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(instance / "g-1.pid")) << "the server has ended: its process-id file goes";
+  if (::geteuid() == 0) {
+    // Started by root, the server answers requests as "daemon": the lock database
+    // is handed to that user, and a folder it cannot reach is reported.
+    struct stat st {};
+    ASSERT_EQ(::stat((instance / "g-1.lock").c_str(), &st), 0);
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(st.st_uid, daemon->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(logs.sink().text().find("The web server runs as user daemon and cannot search " + cache.path.string()),
+              std::string::npos)
+        << logs.sink().text();
+  }
+
+  // A process-id file that names a live process by then belongs to a newer server.
+  test::write_file((root / "pid_of_parent").string(), "");
+  port = test::run_io(io, start_and_wait(endpoint, "/srv/my share"));
+  ASSERT_TRUE(port) << port.error().joined();
+  EXPECT_EQ(test::slurp(instance / "g-1.pid"), std::to_string(::getpid()) + "\n");
+  test::drain_io(io);
+}
+
+// Publishes through the WebDAV plugin and waits for the stand-in to end; the
+// port the handle carries.
+asio::awaitable<result<std::uint16_t>> publish_and_wait(proto::server_endpoint endpoint) {
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  const auto plugin = make_webdav_plugin();
+  auto config = std::make_shared<shared_config>(client_config{});
+  session_options options;
+  auto handle = co_await plugin->publish(endpoint, config, options, ptx);
+  ptx = {};
+  auto port = co_await port_after_end(std::move(handle), std::move(prx));
+  co_return port;
+}
+
+TEST_F(HttpdStart, WebdavEndpointsGetTheirOwnFilesAndPorts) {
+  asio::io_context io;
+  proto::client_endpoint folder;
+  folder.local_proto = proto::protocol::webdav;
+  folder.local_addr = "relative dir/share";
+  endpoint.client = folder;
+  auto first = test::run_io(io, publish_and_wait(endpoint));
+  ASSERT_TRUE(first) << first.error().joined();
+  endpoint.guid = "g-2";
+  auto second = test::run_io(io, publish_and_wait(endpoint));
+  ASSERT_TRUE(second) << second.error().joined();
+  EXPECT_NE(*first, *second);
+  const auto one = test::slurp(instance / "g-1.conf");
+  const auto two = test::slurp(instance / "g-2.conf");
+  EXPECT_NE(two.find("DavLockDB \"" + (instance / "g-2.lock").string() + "\""), std::string::npos);
+  EXPECT_NE(two.find("PidFile \"" + (instance / "g-2.pid").string() + "\""), std::string::npos);
+  EXPECT_NE(one.find("Listen 127.0.0.1:" + std::to_string(*first) + "\n"), std::string::npos);
+  // A relative folder is the agent's working directory's, not the server root's.
+  const auto absolute = (fs::current_path() / "relative dir" / "share").string();
+  EXPECT_NE(one.find("DocumentRoot \"" + absolute + "\""), std::string::npos) << one;
+
+  endpoint.client.reset();
+  auto none = test::run_io(io, publish_and_wait(endpoint));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("names no folder"), std::string::npos);
+  test::drain_io(io);
+}
+
+TEST_F(HttpdStart, RefusesWhatWouldInjectDirectives) {
+  struct row {
+    std::string name, guid, folder, error;
+  };
+  const std::vector<row> rows{
+      {"quote in the folder", "g-1", "/srv/x\"\nInclude \"/etc/passwd", "folder"},
+      {"line feed in the folder", "g-1", "/srv/x\nLoadModule", "folder"},
+      {"guid with a slash", "../g", "/srv/share", "guid"},
+  };
+  asio::io_context io;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    endpoint.guid = r.guid;
+    auto port = test::run_io(io, start_and_wait(endpoint, r.folder));
+    ASSERT_FALSE(port);
+    EXPECT_NE(port.error().message().find(r.error), std::string::npos) << port.error().message();
+    EXPECT_FALSE(fs::exists(root / "args")) << "nothing started";
+    EXPECT_FALSE(fs::exists(instance / "g-1.conf")) << "nothing written";
+  }
+  test::drain_io(io);
+}
+
+}  // namespace
+}  // namespace qvx::client
