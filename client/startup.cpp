@@ -3,6 +3,7 @@
 
 #include "client/dirs.hpp"
 #include "client/dispatch/dispatcher.hpp"
+#include "client/upgrade/update_script.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
 
@@ -154,6 +155,11 @@ int run_main(int argc, char** argv) {
     return exit->status;
   }
   cli command = std::move(std::get<cli>(parsed));
+  // Kept for an upgrade, which starts the agent again the way it was started.
+  process_invocation invocation;
+  invocation.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  invocation.restart = command.command.kind != command_kind::upgrade;
+  set_process_invocation(std::move(invocation));
 
   auto init = initialize(command);
   if (!init) {
