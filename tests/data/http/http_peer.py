@@ -7,6 +7,8 @@ GET /chunked/NAME        ROOT/NAME with chunked transfer coding (no length)
 GET /stall/N/NAME        the declared length of ROOT/NAME, N bytes, then silence
 GET /cut/N/NAME          the declared length of ROOT/NAME, N bytes, then the end
 GET /redirect/NAME       302 to /file/NAME on the same peer
+GET /download/.../NAME   ROOT/NAME like /file/NAME; when ROOT/NAME.stall holds N,
+                         like /stall/N/NAME
 anything else GET        404
 POST ...                 recorded in ROOT/requests/<n>.json (path, headers, form
                          parts); answered with ROOT/status ("201", "413", "500 body")
@@ -41,6 +43,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         parts = self.path.split("/")
         try:
+            if parts[1] == "download" and len(parts) > 3:
+                name = parts[-1]
+                try:
+                    parts = ["", "stall", self._read(name + ".stall").decode().strip(), name]
+                except OSError:
+                    parts = ["", "file", name]
             if parts[1] == "file":
                 data = self._read(parts[2])
                 self.send_response(200)
