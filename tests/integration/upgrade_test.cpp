@@ -1,0 +1,225 @@
+// perform_upgrade end to end against an HTTPS download side: the package of the
+// running build is fetched, unpacked and handed over to the update script (the
+// hand-over is observed through its hooks, so the test process goes on).
+
+#include "client/config.hpp"
+#include "client/session/handlers.hpp"
+#include "client/upgrade/update_script.hpp"
+#include "client/upgrade/upgrade.hpp"
+#include "common/async/task.hpp"
+#include "tests/support/asio_run.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_fixtures.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace qvx::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class Upgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_CACHE_HOME")) old_cache_ = old;
+    ::setenv("XDG_CACHE_HOME", (root.path / "cache").c_str(), 1);
+    set_process_invocation({root.path / "bin" / "qvx", args, true});
+    handover_hooks h;
+    h.unit_dir = root.path / "units";
+    h.systemctl = "/bin/false";
+    h.start = [this](const std::vector<std::string>& argv, const fs::path& cwd) -> result<void> {
+      started.push_back(argv);
+      started_in = cwd;
+      return {};
+    };
+    h.exit = [this](const handover& h) { exited = h; };
+    set_handover_hooks(std::move(h));
+  }
+  void TearDown() override {
+    reset_handover_hooks();
+    set_process_invocation({});
+    if (old_cache_) ::setenv("XDG_CACHE_HOME", old_cache_->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+  }
+
+  std::string package_name(const std::string& version) const {
+    return "qvx-" + version + "-stable-linux-" + std::string(running_arch()) + ".tar.gz";
+  }
+
+  // A package holding `member` (a stand-in agent) at the archive's root.
+  void put_package(const std::string& version, const std::string& member) {
+    const fs::path dir = root.path / "pack";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    test::write_file((dir / member).string(), stand_in);
+    ::chmod((dir / member).c_str(), 0755);
+    ASSERT_TRUE(test::run_command("tar -czf '" + (peer.root() / package_name(version)).string() + "' -C '" +
+                                  dir.string() + "' " + member));
+  }
+
+  shared_config_ptr config(const std::string& base, bool trusted = true) {
+    auto c = default_client_config();
+    EXPECT_TRUE(c);
+    auto server = url::parse(base + "/");
+    EXPECT_TRUE(server);
+    c->server = *server;
+    tls_config tls;
+    if (trusted) tls.trusted_root = fx.ca_cert;
+    tls.danger_ignore_certificate_verification = !trusted;
+    c->transport.tls = tls;
+    return std::make_shared<shared_config>(std::move(*c));
+  }
+
+  struct outcome {
+    result<void> r;
+    std::vector<proto::progress_info> progress;
+  };
+
+  outcome upgrade(std::string version, shared_config_ptr cfg) {
+    asio::io_context io;
+    auto [etx, erx] = async::make_bounded_channel<proto::message>(event_queue_capacity);
+    auto [ctx, crx] = async::make_bounded_channel<proto::message>(command_queue_capacity);
+    outcome o;
+    o.r = test::run_io(io, perform_upgrade(std::move(version), std::move(cfg), crx, etx, false));
+    etx = {};
+    while (auto m = erx.try_recv())
+      if (auto* p = m->get_if<proto::progress>()) o.progress.push_back(*p);
+    test::drain_io(io);
+    return o;
+  }
+
+  test::temp_dir root{"qvx-upgrade"};
+  const test::tls_fixtures& fx = test::get_tls_fixtures();
+  test::http_peer peer{std::make_pair(fx.good_cert, fx.good_key)};
+  fs::path updates = root.path / "cache" / "quorvex" / "updates";
+  const std::vector<std::string> args{"--conf", "/etc/a.toml", "publish", "tcp", "22"};
+  const std::string stand_in = "#!/bin/sh\necho stand-in\n";
+  std::vector<std::vector<std::string>> started;
+  fs::path started_in;
+  std::optional<handover> exited;
+  std::optional<std::string> old_cache_;
+};
+
+TEST_F(Upgrade, DownloadsUnpacksAndHandsOverWithTheRightValues) {
+  put_package("9.9.9", "qvx");
+  // Whatever an earlier attempt left is gone first.
+  fs::create_directories(updates);
+  test::write_file((updates / "quorvex_update_1_1.sh").string(), "stale");
+  const fs::path cwd_before = fs::current_path();
+
+  auto o = upgrade("9.9.9", config(peer.base()));
+  ASSERT_TRUE(o.r) << o.r.error().joined() << "\n" << peer.log();
+  EXPECT_EQ(fs::current_path(), cwd_before) << "the agent's working directory stays";
+  EXPECT_FALSE(fs::exists(updates / "quorvex_update_1_1.sh"));
+  EXPECT_TRUE(fs::exists(updates / "quorvex-9.9.9.tar.gz"));
+  EXPECT_EQ(test::slurp(updates / "qvx"), stand_in);
+
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(exited->unit.empty());
+  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"nohup", "/bin/bash", exited->script.string()}}));
+  EXPECT_EQ(started_in, updates);
+  const std::string script = test::slurp(exited->script);
+  EXPECT_NE(script.find("Quorvex Client Update Script"), std::string::npos);
+  for (const std::string& line :
+       {"NEW_EXE=\"" + (updates / "qvx").string() + "\"\n",
+        "CURRENT_EXE=\"" + (root.path / "bin" / "qvx").string() + "\"\n",
+        std::string("ARGS=(\"--conf\" \"/etc/a.toml\" \"publish\" \"tcp\" \"22\")\n"), std::string("RESTART=\"1\"\n"),
+        "LOG_FILE=\"" + (updates / "quorvex_update_").string()}) {
+    EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
+  }
+
+  // Download progress in bytes, then the unpacking's.
+  ASSERT_FALSE(o.progress.empty());
+  EXPECT_NE(o.progress.front().message.find((updates / "quorvex-9.9.9.tar.gz").string()), std::string::npos);
+  EXPECT_EQ(o.progress.back().message, "Unpacking update");
+}
+
+TEST_F(Upgrade, FailuresComeBackAsErrorsAndHandNothingOver) {
+  put_package("1.0.0", "other-name");
+  test::http_peer plain;
+  const std::string url_404 = peer.base() + "/download/stable/" + package_name("0.0.404");
+  struct row {
+    std::string name, version;
+    shared_config_ptr cfg;
+    std::string message;  // outermost
+    std::string cause;    // somewhere in the chain
+  };
+  const std::vector<row> rows{
+      {"not on the server", "0.0.404", config(peer.base()), "Failed to download update (" + url_404 + ")",
+       "404 Not Found"},
+      {"plain HTTP", "1.0.0", config(plain.base()),
+       "Failed to download update (" + plain.base() + "/download/stable/" + package_name("1.0.0") + ")",
+       "only HTTPS"},
+      {"verification switched off does not apply", "1.0.0", config(peer.base(), false),
+       "Failed to download update (" + peer.base() + "/download/stable/" + package_name("1.0.0") + ")", ""},
+      {"archive without the executable", "1.0.0", config(peer.base()),
+       "The update holds no executable at " + (updates / "qvx").string(), ""},
+      {"path in the version", "../x", config(peer.base()), "", "Refusing to upgrade to version"},
+      {"space in the version", "a b", config(peer.base()), "", "Refusing to upgrade to version"},
+      {"empty version", "", config(peer.base()), "", "Refusing to upgrade to version"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto o = upgrade(r.version, r.cfg);
+    ASSERT_FALSE(o.r);
+    if (!r.message.empty()) { EXPECT_EQ(o.r.error().message(), r.message); }
+    if (!r.cause.empty()) { EXPECT_NE(o.r.error().joined().find(r.cause), std::string::npos) << o.r.error().joined(); }
+    EXPECT_FALSE(exited);
+    EXPECT_TRUE(started.empty());
+  }
+  EXPECT_EQ(peer.log().find("GET /download/stable/qvx-..%2Fx"), std::string::npos);
+  EXPECT_EQ(peer.log().find("../x"), std::string::npos) << "a refused version is never requested";
+}
+
+// Runs the upgrade and sends Break once the download has reported `at` bytes.
+asio::awaitable<result<void>> break_upgrade_at(std::string version, shared_config_ptr cfg, std::uint32_t at) {
+  auto [etx, erx] = async::make_bounded_channel<proto::message>(event_queue_capacity);
+  auto [ctx, crx] = async::make_bounded_channel<proto::message>(command_queue_capacity);
+  std::optional<result<void>> r;
+  auto ex = co_await asio::this_coro::executor;
+  auto run = perform_upgrade(std::move(version), std::move(cfg), crx, etx, false);
+  auto t = async::task::spawn(ex, [](asio::awaitable<result<void>> op,
+                                     std::optional<result<void>>* out) -> asio::awaitable<void> {
+    out->emplace(co_await std::move(op));
+  }(std::move(run), &r));
+  etx = {};
+  bool sent = false;
+  for (;;) {
+    auto m = co_await erx.recv();
+    if (!m) break;
+    const auto* p = m->get_if<proto::progress>();
+    if (p && p->current == at && !sent) {
+      sent = true;
+      proto::message brk(proto::break_{});
+      co_await ctx.send(std::move(brk));
+    }
+  }
+  co_await t.wait();
+  co_return std::move(*r);
+}
+
+TEST_F(Upgrade, BreakCancelsTheDownload) {
+  // A package's first 5000 bytes, then silence until the client goes.
+  peer.put(package_name("2.0.0"), std::string(20000, 'p'));
+  peer.put(package_name("2.0.0") + ".stall", "5000");
+  asio::io_context io;
+  auto r = test::run_io(io, break_upgrade_at("2.0.0", config(peer.base()), 5000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Failed to download update (" + peer.base() + "/download/stable/" + package_name("2.0.0") + ")");
+  EXPECT_NE(r.error().joined().find("Download cancelled"), std::string::npos) << r.error().joined();
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(started.empty());
+  test::drain_io(io);
+}
+
+}  // namespace
+}  // namespace qvx::client
