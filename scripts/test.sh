@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qvx and its tests, and runs the whole suite.
+# QVX_JOBS caps the build's and the tests' parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs"
-ctest --preset ci -j "$jobs"
+jobs=${QVX_JOBS:-$(nproc)}
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, built with
+# warnings as errors. Besides memory faults of our own, this catches GCC 12's double
+# free of a temporary built inside a co_await call's arguments (see CONTRIBUTING.md).
+# One build serves both checks: a separate plain build of everything cost as much
+# CPU again and found nothing this one does not.
+cmake --preset asan -DQVX_WERROR=ON >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --preset asan -j "$jobs"
 
 # The async primitives, their stress tests and the session's message loop (its
 # reader, doorbell and queues meet threads: the test server and the test's own)
@@ -18,13 +27,8 @@ cmake --build --preset tsan -j "$jobs" --target qvx_common_tests qvx_client_test
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" \
   -R '^(Async|FairChannel|SendWindow|TestServer|SessionLoop|SessionReconnect)'
 
-# The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer:
-# besides memory faults of our own, this catches GCC 12's double free of a temporary
-# built inside a co_await call's arguments (see CONTRIBUTING.md). ccache keeps the
-# sanitized objects apart from the plain ones, so from the second run on only what
-# changed is compiled again.
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --preset asan -j "$jobs"
+# Without a sanitizer: the memory measurements that a sanitizer's allocator and
+# shadow memory would make meaningless. Only the common library's tests are built.
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs" --target qvx_common_tests
+build/ci/tests/qvx_common_tests --gtest_filter='CodecMemoryBudget.*:CodecAllocations.*'

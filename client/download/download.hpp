@@ -2,7 +2,7 @@
 // Downloads into the cache, with progress reports and cancellation.
 
 #include "client/config.hpp"
-#include "client/session/client_state.hpp"
+#include "client/queues.hpp"
 #include "common/error.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Extraction of zip archives (web-server packages, upgrade packages) with progress.
 
-#include "client/session/client_state.hpp"
+#include "client/queues.hpp"
 #include "common/error.hpp"
 
 #include <boost/asio/awaitable.hpp>

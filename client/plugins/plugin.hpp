@@ -6,7 +6,8 @@
 
 #include "client/config.hpp"
 #include "client/process/subprocess.hpp"
-#include "client/session/client_state.hpp"
+#include "client/queues.hpp"
+#include "client/session_options.hpp"
 #include "common/error.hpp"
 #include "common/protocol/messages.hpp"
 

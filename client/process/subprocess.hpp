@@ -7,7 +7,7 @@
 // program never blocks or dies on a full or closed pipe, and both reap it.
 
 #include "client/process/child.hpp"
-#include "client/session/client_state.hpp"
+#include "client/queues.hpp"
 #include "common/error.hpp"
 #include "common/protocol/messages.hpp"
 

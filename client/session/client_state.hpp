@@ -4,7 +4,8 @@
 // plugin runners hold their own references to the parts they use.
 
 #include "client/config.hpp"
-#include "common/async/bounded_channel.hpp"
+#include "client/queues.hpp"
+#include "client/session_options.hpp"
 #include "common/protocol/messages.hpp"
 #include "common/send_window.hpp"
 
@@ -26,28 +27,6 @@ struct websocket_transport;
 }
 
 namespace qvx::client {
-
-// Commands from the dispatcher to the session, and events back.
-inline constexpr std::size_t command_queue_capacity = 1024;
-inline constexpr std::size_t event_queue_capacity = 1024;
-using command_sender = async::bounded_sender<proto::message>;
-using command_receiver = async::bounded_receiver<proto::message>;
-using event_sender = async::bounded_sender<proto::message>;
-using event_receiver = async::bounded_receiver<proto::message>;
-
-// What a command hands to the session besides the configuration; copied into
-// every hello.
-struct session_options {
-  struct credentials {
-    std::string email;
-    std::string password;
-  };
-  std::optional<credentials> login;  // both or neither
-  bool gui = false;
-  bool transient = false;
-  bool secondary = false;
-  bool is_service = false;
-};
 
 // A map shared between the session and the tasks it spawns. Values are shared, so
 // a task keeps what it looked up after the lock is gone; removed values are
@@ -134,16 +113,4 @@ struct client_state {
   bool connected = false;
 };
 
-}  // namespace qvx::client
-
-namespace qvx::client {
-// The two queues of one plugin endpoint (and of downloads and unpacking that it
-// lends them to): progress and errors towards the server, commands (Break) from
-// the session.
-inline constexpr std::size_t progress_queue_capacity = 1024;
-inline constexpr std::size_t plugin_command_queue_capacity = 1;
-using progress_sender = async::bounded_sender<proto::message>;
-using progress_receiver = async::bounded_receiver<proto::message>;
-using plugin_command_sender = async::bounded_sender<proto::message>;
-using plugin_command_receiver = async::bounded_receiver<proto::message>;
 }  // namespace qvx::client
