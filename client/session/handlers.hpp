@@ -5,6 +5,7 @@
 // by returning an error where the result type says so.
 
 #include "client/session/client_state.hpp"
+#include "client/upgrade/upgrade.hpp"
 #include "common/error.hpp"
 #include "common/fair_queue.hpp"
 #include "common/protocol/messages.hpp"
@@ -36,10 +37,5 @@ void create_data_channel(client_state& state, proto::create_data_channel_with_id
 boost::asio::awaitable<void> route_channel_data(client_state& state, proto::message msg);
 void close_data_channel(client_state& state, const proto::data_channel_eof& msg);
 void ack_data_channel(client_state& state, const proto::data_channel_ack& msg);
-
-// Self-upgrade to `version`; the loop waits for it.
-boost::asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config_ptr config,
-                                                     command_receiver& commands, const event_sender& events,
-                                                     bool gui);
 
 }  // namespace qvx::client

@@ -7,7 +7,6 @@
 #include "client/download/unzip.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/process/subprocess.hpp"
-#include "client/session/handlers.hpp"
 #include "client/upgrade/update_script.hpp"
 #include "common/async/task.hpp"
 #include "common/debug_format.hpp"

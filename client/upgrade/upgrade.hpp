@@ -1,9 +1,12 @@
 #pragma once
 // Self-upgrade: which package the running system takes, where it is downloaded
-// from, and the checks on what the server asks for. perform_upgrade itself is
-// declared with the session's handlers (client/session/handlers.hpp).
+// from, the checks on what the server asks for, and the upgrade itself.
 
+#include "client/config.hpp"
+#include "client/queues.hpp"
 #include "common/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -58,5 +61,22 @@ result<void> check_version_text(std::string_view version);
 // Cli, unless `gui`: then Deb where dpkg is on `path_env` (the PATH value), Rpm
 // where rpm is, Cli otherwise.
 package_type choose_package_type(bool gui, const char* path_env);
+
+// Replaces the running agent with `version`: downloads the package of the running
+// system (verified HTTPS only) into the cache folder "updates", emptied first,
+// unpacks it and hands over to an update script (update_script.hpp), after which
+// the process exits with status 0; this returns only when something failed.
+// Download and unpacking progress goes to `events`; a Break or Stop on `commands`
+// cancels the download or the unpacking. The loop that calls it waits meanwhile.
+//
+// Errors (outermost): "Refusing to upgrade to version ..." (a version that cannot
+// name a file), the cache folder's, the table's ("Unsupported architecture ..."),
+// "Failed to download update (<url>)", "Failed to unpack tar.gz update", "Failed to
+// unpack zip update", "Unknown file format: <path>", "The update holds no executable
+// at <path>", and those of launch_update_script. The agent keeps running the old
+// version after any of them.
+boost::asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config_ptr config,
+                                                     command_receiver& commands, const event_sender& events,
+                                                     bool gui);
 
 }  // namespace qvx::client

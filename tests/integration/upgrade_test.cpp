@@ -3,7 +3,6 @@
 // hand-over is observed through its hooks, so the test process goes on).
 
 #include "client/config.hpp"
-#include "client/session/handlers.hpp"
 #include "client/upgrade/update_script.hpp"
 #include "client/upgrade/upgrade.hpp"
 #include "common/async/task.hpp"
