@@ -156,10 +156,8 @@ int run_main(int argc, char** argv) {
   }
   cli command = std::move(std::get<cli>(parsed));
   // Kept for an upgrade, which starts the agent again the way it was started.
-  process_invocation invocation;
-  invocation.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-  invocation.restart = command.command.kind != command_kind::upgrade;
-  set_process_invocation(std::move(invocation));
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  set_process_invocation(invocation_of(std::move(args), command.command.kind == command_kind::upgrade));
 
   auto init = initialize(command);
   if (!init) {

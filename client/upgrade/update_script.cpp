@@ -168,6 +168,13 @@ std::string fill_template(std::string_view tmpl, const replacement_list& replace
   return out;
 }
 
+process_invocation invocation_of(std::vector<std::string> args, bool is_upgrade_command) {
+  process_invocation out;
+  out.args = std::move(args);
+  out.restart = !is_upgrade_command;
+  return out;
+}
+
 void set_process_invocation(process_invocation invocation) {
   std::lock_guard lock(invocation_mutex);
   recorded_invocation = std::move(invocation);

@@ -53,6 +53,10 @@ struct process_invocation {
   bool restart = true;
 };
 
+// The invocation of a process started with `args` (no program name) for a
+// subcommand; `is_upgrade_command`: `qvx upgrade`, which is not started again.
+process_invocation invocation_of(std::vector<std::string> args, bool is_upgrade_command);
+
 // Recorded once at start-up (tests set their own).
 void set_process_invocation(process_invocation invocation);
 // The recorded invocation with the executable filled in. Error: the running

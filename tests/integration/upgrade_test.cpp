@@ -7,6 +7,8 @@
 #include "client/upgrade/upgrade.hpp"
 #include "common/async/task.hpp"
 #include "tests/support/asio_run.hpp"
+#include "tests/support/client/session_harness.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -218,6 +221,39 @@ TEST_F(Upgrade, BreakCancelsTheDownload) {
   EXPECT_FALSE(exited);
   EXPECT_TRUE(started.empty());
   test::drain_io(io);
+}
+
+// The session's two ways in: a failure ordered by the server goes back to the
+// server, one asked for by the dispatcher goes to the dispatcher; the session and
+// its connection go on either way.
+TEST(UpgradeInTheSession, FailuresAreReportedAndTheSessionGoesOn) {
+  test::test_server server;
+  test::temp_dir dir;
+  test::client_runner client(test::shared_config_for(server, dir.path));
+  ASSERT_TRUE(client.wait_event(test::is_connect_state(proto::connect_state_value::connected)));
+
+  server.send(proto::message{proto::perform_upgrade{"../x"}});
+  ASSERT_TRUE(server.wait_until([&] {
+    for (const auto& r : server.received())
+      if (r.message.is<proto::error>()) return true;
+    return false;
+  }));
+  for (const auto& r : server.received()) {
+    if (const auto* e = r.message.get_if<proto::error>()) {
+      EXPECT_EQ(e->kind, proto::error_kind::upgrade_failed);
+      EXPECT_THAT(e->message, ::testing::StartsWith("Refusing to upgrade to version \"../x\""));
+      EXPECT_TRUE(e->guid.empty());
+    }
+  }
+
+  ASSERT_TRUE(client.command(proto::message{proto::perform_upgrade{"a b"}}));
+  auto reported = client.wait_event([](const proto::message& m) { return m.is<proto::error>(); });
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->get_if<proto::error>()->kind, proto::error_kind::fatal);
+  EXPECT_THAT(reported->get_if<proto::error>()->message, ::testing::StartsWith("Refusing to upgrade to version"));
+
+  EXPECT_FALSE(client.wait_done(std::chrono::milliseconds(100)));
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace

@@ -136,6 +136,18 @@ TEST(UpdateScriptText, TemplatesHoldTheirPlaceholdersAndLineEnds) {
   EXPECT_NE(install_script_deb().find("dpkg -i"), std::string_view::npos);
 }
 
+TEST(UpdateScriptText, InvocationRestartsEveryCommandButUpgrade) {
+  const auto run = invocation_of({"--conf", "a.toml", "run"}, false);
+  EXPECT_EQ(run.args, (std::vector<std::string>{"--conf", "a.toml", "run"}));
+  EXPECT_TRUE(run.restart);
+  EXPECT_FALSE(invocation_of({"-v", "upgrade"}, true).restart);
+  // The running executable fills an invocation that names none.
+  set_process_invocation({});
+  auto current = current_invocation();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->executable, fs::read_symlink("/proc/self/exe"));
+}
+
 TEST(UpdateScriptText, ServiceDetectionAndMaskedArguments) {
   EXPECT_TRUE(runs_as_service({"run", "--run-as-service"}));
   EXPECT_FALSE(runs_as_service({"run", "--run-as-service=1", "x--run-as-service"}));
