@@ -10,6 +10,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/tls_fixtures.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -314,6 +315,55 @@ TEST_F(Download, ProgramsOnlyOverHttpsAndExistingFilesCheckedByDigest) {
   o = download(tls_peer.base() + "/file/five", target, make_config(trusted), {true, digest});
   ASSERT_TRUE(o.r) << o.r.error().joined();
   EXPECT_EQ(test::slurp(target), pattern(5000));
+}
+
+// The test server's download side, the way programs are fetched from the network's
+// server: verified HTTPS under "/download/<name>", trusted through `trusted_root`.
+TEST_F(Download, FromTheTestServerOverVerifiedHttps) {
+  test::test_server server({.record = false, .tls = true});
+  test::temp_dir files;
+  const auto root = test::file_in(files, "root.pem");
+  test::write_file(root, server.ca_cert_pem());
+  test::write_file(test::file_in(files, "big.bin"), pattern(3 << 20));
+  fs::create_directories(files.path / "dir" / "sub");
+  test::write_file((files.path / "dir" / "sub" / "in-dir.zip").string(), pattern(1000));
+  server.add_download("httpd-2.4.68-linux.zip", pattern(70000));
+  server.add_download_file("big.bin", test::file_in(files, "big.bin"));
+  server.serve_download_dir((files.path / "dir").string());
+  tls_config trusted;
+  trusted.trusted_root = root;
+  struct row {
+    std::string name, path;
+    std::size_t size;  // 0: refused with `error`
+    std::string error;
+  };
+  const std::vector<row> rows{
+      {"registered blob", "httpd-2.4.68-linux.zip", 70000, ""},
+      {"registered file, streamed", "big.bin", 3 << 20, ""},
+      {"file below the folder", "sub/in-dir.zip", 1000, ""},
+      {"unknown name", "nothing.zip", 0, "HTTP request failed with status: 404 Not Found"},
+      {"a way out of the folder", "sub/%2E%2E/%2E%2E/big.bin", 0, "HTTP request failed with status: 404 Not Found"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(target);
+    auto o = download(server.download_url(r.path), target, make_config(trusted), {true, std::nullopt});
+    if (r.size == 0) {
+      ASSERT_FALSE(o.r);
+      EXPECT_EQ(o.r.error().message(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(o.r) << o.r.error().joined();
+    EXPECT_EQ(test::slurp(target), pattern(r.size));
+  }
+  EXPECT_EQ(server.download_requests().size(), rows.size());
+  EXPECT_EQ(server.download_requests().front(), "/download/httpd-2.4.68-linux.zip");
+
+  // Without the throw-away root the certificate is refused.
+  fs::remove(target);
+  auto o = download(server.download_url("big.bin"), target, make_config(tls_config{}), {true, std::nullopt});
+  ASSERT_FALSE(o.r);
+  EXPECT_EQ(o.r.error().message(), "Failed to GET from '" + server.download_url("big.bin") + "'");
 }
 
 TEST_F(Download, ThroughTinyproxyFromHttpProxy) {

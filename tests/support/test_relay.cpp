@@ -1,3 +1,7 @@
+// The relay runs on the test server's own thread: a message is handled where it was
+// decoded, its payload moved (never copied) to the remote client, and every buffer
+// is freed on the thread that allocated it.
+
 #include "tests/support/test_relay.hpp"
 
 #include "common/protocol/codec.hpp"
@@ -5,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,11 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace qvx::test {
 
@@ -29,6 +33,8 @@ using asio::ip::udp;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// A write to a remote client gathers at most this many messages.
+constexpr std::size_t max_gather = 32;
 
 // A timer used as a doorbell: cancel() wakes the one coroutine waiting on it.
 struct doorbell {
@@ -40,8 +46,6 @@ struct doorbell {
   }
   void ring() { timer.cancel(); }
 };
-
-struct endpoint_state;
 
 struct tcp_channel {
   tcp_channel(tcp::socket s, std::uint32_t i, std::uint64_t c, std::uint32_t window)
@@ -63,28 +67,34 @@ struct udp_state {
   udp_state(udp::socket s, std::uint32_t w) : sock(std::move(s)), credit(w), credit_bell(sock.get_executor()) {}
   udp::socket sock;
   std::uint32_t id = 0;  // 0: no channel yet
+  std::uint64_t connection = 0;
   std::int64_t credit;
   doorbell credit_bell;
 };
 
 struct endpoint_state {
   proto::server_endpoint ep;
-  std::uint64_t connection = 0;
+  std::string owner;        // the agent_id of the hello that published it
+  proto::bytes config;      // its ClientEndpoint, to know a repeated start
+  std::uint64_t connection = 0;  // 0: offline
+  bool transient = false;   // published by a transient agent: gone with its connection
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<udp_state> udp;
+};
+
+struct agent_info {
+  std::string agent_id;
+  bool transient = false;
 };
 
 }  // namespace
 
 struct test_relay::impl : std::enable_shared_from_this<impl> {
-  impl(test_server& s, relay_options o)
-      : server(s), options(o), work(asio::make_work_guard(io)) {}
+  impl(test_server& s, relay_options o) : server(s), io(s.io_context()), options(o) {}
 
   test_server& server;
+  asio::io_context& io;
   relay_options options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread thread;
 
   // Guarded by mutex: what other threads read.
   mutable std::mutex mutex;
@@ -93,13 +103,15 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   std::size_t open = 0;
   std::size_t opened = 0;
 
-  // Relay thread only.
+  // The server's thread only.
+  std::map<std::uint64_t, agent_info> agents;  // by connection
   std::map<std::string, std::shared_ptr<endpoint_state>> endpoints;
   std::map<std::uint32_t, std::shared_ptr<tcp_channel>> channels;
   std::map<std::uint32_t, std::shared_ptr<udp_state>> udp_channels;
   std::uint32_t next_channel = 0;
   std::uint64_t next_endpoint = 0;
   bool stopping = false;
+  std::atomic<bool> stop_requested{false};  // any thread
 
   template <class F>
   void update(F&& f) {
@@ -110,44 +122,101 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     changed.notify_all();
   }
 
-  void send(std::uint64_t connection, const proto::message& m) { server.send_encoded(connection, proto::encode_message(m)); }
+  void send(std::uint64_t connection, const proto::message& m) {
+    if (connection != 0) server.send_encoded(connection, proto::encode_message(m));
+  }
 
-  // ---- control messages (relay thread) ----
+  // ---- control messages ----
 
-  void on_message(std::uint64_t connection, proto::message m) {
-    if (stopping) return;
-    if (auto* d = m.get_if<proto::data_channel_data>()) return on_data(d->channel_id, std::move(d->data));
-    if (auto* a = m.get_if<proto::data_channel_ack>()) return on_ack(a->channel_id, a->consumed);
-    if (auto* e = m.get_if<proto::data_channel_eof>()) return on_eof(e->channel_id);
-    if (auto* u = m.get_if<proto::data_channel_data_udp>()) return on_udp(*u);
-    if (auto* s = m.get_if<proto::endpoint_start>()) return on_start(connection, *s);
+  // True when the message was the relay's.
+  bool on_message(std::uint64_t connection, proto::message& m) {
+    if (auto* h = m.get_if<proto::agent_hello>()) {
+      agents[connection] = agent_info{h->agent_id, h->transient};
+      return false;  // the hello script answers it
+    }
+    if (stopping) return false;
+    if (auto* d = m.get_if<proto::data_channel_data>()) return on_data(d->channel_id, std::move(d->data)), true;
+    if (auto* a = m.get_if<proto::data_channel_ack>()) return on_ack(a->channel_id, a->consumed), true;
+    if (auto* e = m.get_if<proto::data_channel_eof>()) return on_eof(e->channel_id), true;
+    if (auto* u = m.get_if<proto::data_channel_data_udp>()) return on_udp(*u), true;
+    if (auto* s = m.get_if<proto::endpoint_start>()) return on_start(connection, *s), true;
+    if (m.is<proto::endpoint_start_all>()) {
+      const auto owner = agents[connection].agent_id;
+      for (auto& [g, e] : endpoints)
+        if (e->owner == owner && !e->transient) go_online(connection, *e);
+      return true;
+    }
+    if (auto* gs = m.get_if<proto::endpoint_guid_start>()) {
+      auto it = endpoints.find(gs->guid);
+      if (it == endpoints.end()) {
+        proto::error err;
+        err.kind = proto::error_kind::publish_failed;
+        err.message = "Endpoint " + gs->guid + " not found";
+        err.guid = gs->guid;
+        send(connection, proto::message{std::move(err)});
+      } else {
+        go_online(connection, *it->second);
+      }
+      return true;
+    }
+    if (auto* st = m.get_if<proto::endpoint_status>()) {
+      if (auto it = endpoints.find(st->guid); it != endpoints.end() && st->status && it->second->connection != 0) {
+        it->second->ep.status = st->status;
+        proto::endpoint_status_ack ack;
+        static_cast<proto::server_endpoint&>(ack) = it->second->ep;
+        send(connection, proto::message{std::move(ack)});
+      }
+      return true;
+    }
     if (m.is<proto::endpoint_list>()) {
       proto::endpoint_list_ack ack;
       for (const auto& [g, e] : endpoints) ack.endpoints.push_back(e->ep);
-      return send(connection, proto::message{std::move(ack)});
+      send(connection, proto::message{std::move(ack)});
+      return true;
     }
     if (auto* st = m.get_if<proto::endpoint_stop>()) {
-      remove_endpoint(st->guid);
-      return send(connection, proto::message{proto::endpoint_stop_ack{{st->guid}}});
+      // Stopped, still registered: `start` brings it back.
+      const auto owner = stop_endpoint(st->guid);
+      proto::message ack{proto::endpoint_stop_ack{{st->guid}}};
+      if (owner != 0 && owner != connection) send(owner, ack);
+      send(connection, ack);
+      return true;
     }
     if (auto* r = m.get_if<proto::endpoint_remove>()) {
-      remove_endpoint(r->guid);
-      return send(connection, proto::message{proto::endpoint_remove_ack{{r->guid}}});
+      const auto owner = remove_endpoint(r->guid);
+      proto::message ack{proto::endpoint_remove_ack{{r->guid}}};
+      if (owner != 0 && owner != connection) send(owner, ack);
+      send(connection, ack);
+      return true;
     }
     if (m.is<proto::endpoint_clear>()) {
       while (!endpoints.empty()) remove_endpoint(endpoints.begin()->first);
-      return send(connection, proto::message{proto::endpoint_clear_ack{}});
+      send(connection, proto::message{proto::endpoint_clear_ack{}});
+      return true;
     }
+    return false;
   }
 
   void on_start(std::uint64_t connection, const proto::client_endpoint& client) {
+    const auto& agent = agents[connection];
+    auto config = proto::client_endpoint_to_bytes(client);
+    // The same configuration from the same agent is the same endpoint again (a
+    // publish repeated after a reconnection keeps its address).
+    for (auto& [g, e] : endpoints) {
+      if (e->owner == agent.agent_id && e->config == config && !e->transient &&
+          (e->connection == 0 || e->connection == connection)) {
+        go_online(connection, *e);
+        return;
+      }
+    }
     auto e = std::make_shared<endpoint_state>();
-    e->connection = connection;
+    e->owner = agent.agent_id;
+    e->transient = agent.transient;
+    e->config = std::move(config);
     e->ep.guid = "relay-" + std::to_string(++next_endpoint);
     e->ep.remote_proto = client.local_proto;
     e->ep.remote_addr = "127.0.0.1";
     e->ep.client = client;
-    e->ep.status = "online";
     e->ep.id = static_cast<std::int64_t>(next_endpoint);
     boost::system::error_code ec;
     if (client.local_proto == proto::protocol::udp) {
@@ -157,96 +226,173 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       if (!ec) {
         e->ep.remote_port = s.local_endpoint().port();
         e->udp = std::make_shared<udp_state>(std::move(s), options.window);
-        asio::co_spawn(io, udp_reader(e), asio::detached);
+        asio::co_spawn(io, udp_reader(shared_from_this(), e), asio::detached);
       }
     } else {
       e->acceptor.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       e->ep.remote_port = e->acceptor->local_endpoint().port();
-      asio::co_spawn(io, accept_loop(e), asio::detached);
+      asio::co_spawn(io, accept_loop(shared_from_this(), e), asio::detached);
     }
     if (ec) e->ep.error = ec.message();
     e->ep.bind_addr = "127.0.0.1:" + std::to_string(e->ep.remote_port);
     endpoints[e->ep.guid] = e;
-    proto::endpoint_ack ack;
-    static_cast<proto::server_endpoint&>(ack) = e->ep;
-    send(connection, proto::message{std::move(ack)});
-    update([&] { acked.push_back(e->ep); });
+    go_online(connection, *e);
   }
 
-  void remove_endpoint(const std::string& guid) {
+  // Binds the endpoint to `connection` and acknowledges it there.
+  void go_online(std::uint64_t connection, endpoint_state& e) {
+    if (e.connection != 0 && e.connection != connection) close_channels_of(e);
+    e.connection = connection;
+    e.ep.status = "online";
+    if (e.udp) e.udp->connection = connection;
+    proto::endpoint_ack ack;
+    static_cast<proto::server_endpoint&>(ack) = e.ep;
+    send(connection, proto::message{std::move(ack)});
+    update([&] { acked.push_back(e.ep); });
+  }
+
+  // The endpoint's remote clients lose their channel: its agent is gone.
+  void close_channels_of(endpoint_state& e) {
+    if (e.udp && e.udp->id != 0) {
+      udp_channels.erase(e.udp->id);
+      e.udp->id = 0;
+    }
+    std::vector<std::shared_ptr<tcp_channel>> gone;
+    for (auto& [id, ch] : channels)
+      if (ch->connection == e.connection) gone.push_back(ch);
+    for (auto& ch : gone) abort_channel(*ch);
+  }
+
+  void abort_channel(tcp_channel& ch) {
+    ch.agent_eof = true;
+    ch.out.clear();
+    boost::system::error_code ignored;
+    ch.sock.close(ignored);
+    ch.credit_bell.ring();
+    ch.out_bell.ring();
+  }
+
+  std::uint64_t stop_endpoint(const std::string& guid) {
     auto it = endpoints.find(guid);
-    if (it == endpoints.end()) return;
+    if (it == endpoints.end()) return 0;
+    auto& e = *it->second;
+    const auto owner = e.connection;
+    if (owner != 0) close_channels_of(e);
+    e.connection = 0;
+    e.ep.status = "offline";
+    return owner;
+  }
+
+  std::uint64_t remove_endpoint(const std::string& guid) {
+    auto it = endpoints.find(guid);
+    if (it == endpoints.end()) return 0;
+    const auto owner = stop_endpoint(guid);
     boost::system::error_code ignored;
     if (it->second->acceptor) it->second->acceptor->close(ignored);
     if (it->second->udp) it->second->udp->sock.close(ignored);
     endpoints.erase(it);
+    return owner;
+  }
+
+  // The agent's connection is gone: its endpoints go offline, a transient agent's
+  // are forgotten.
+  void on_connection_end(std::uint64_t connection) {
+    agents.erase(connection);
+    std::vector<std::string> gone, offline;
+    for (auto& [g, e] : endpoints) {
+      if (e->connection != connection) continue;
+      (e->transient ? gone : offline).push_back(g);
+    }
+    for (const auto& g : offline) stop_endpoint(g);
+    for (const auto& g : gone) remove_endpoint(g);
+    // Channels of endpoints that moved on keep to their own connection.
+    std::vector<std::shared_ptr<tcp_channel>> left;
+    for (auto& [id, ch] : channels)
+      if (ch->connection == connection) left.push_back(ch);
+    for (auto& ch : left) abort_channel(*ch);
   }
 
   // ---- TCP ----
 
-  awaitable<void> accept_loop(std::shared_ptr<endpoint_state> e) {
-    auto self = shared_from_this();
+  static awaitable<void> accept_loop(std::shared_ptr<impl> self, std::shared_ptr<endpoint_state> e) {
     for (;;) {
       auto [ec, sock] = co_await e->acceptor->async_accept(use_tuple);
-      if (ec || stopping) co_return;
+      if (ec || self->stopping) co_return;
+      if (e->connection == 0) continue;  // offline: the remote client is turned away
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      const auto id = ++next_channel;
-      auto ch = std::make_shared<tcp_channel>(std::move(sock), id, e->connection, options.window);
-      channels[id] = ch;
-      update([&] {
-        ++open;
-        ++opened;
+      const auto id = ++self->next_channel;
+      auto ch = std::make_shared<tcp_channel>(std::move(sock), id, e->connection, self->options.window);
+      self->channels[id] = ch;
+      self->update([&] {
+        ++self->open;
+        ++self->opened;
       });
       proto::create_data_channel_with_id create;
       create.endpoint = e->ep;
       create.channel_id = id;
-      send(e->connection, proto::message{std::move(create)});
-      asio::co_spawn(io, remote_reader(ch), asio::detached);
-      asio::co_spawn(io, remote_writer(ch), asio::detached);
+      self->send(e->connection, proto::message{std::move(create)});
+      asio::co_spawn(self->io, remote_reader(self, ch), asio::detached);
+      asio::co_spawn(self->io, remote_writer(self, ch), asio::detached);
     }
   }
 
-  // Remote client -> agent, under the agent's credit.
-  awaitable<void> remote_reader(std::shared_ptr<tcp_channel> ch) {
-    auto self = shared_from_this();
+  // Remote client -> agent, under the agent's credit: reads no more than the credit
+  // allows, so nothing waits in the relay.
+  static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch) {
+    proto::message msg{proto::data_channel_data{ch->id, {}}};
+    auto& data = msg.get_if<proto::data_channel_data>()->data;
+    data.resize(self->options.chunk);
     for (;;) {
-      proto::bytes buf(options.chunk);
-      auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(buf), use_tuple);
-      if (ec || ch->agent_eof || stopping) {
-        if (!ch->agent_eof && !stopping) {
+      while (ch->credit <= 0 && !ch->agent_eof && !self->stopping) co_await ch->credit_bell.wait();
+      if (ch->agent_eof || self->stopping) break;
+      // Never more than the credit: nothing read waits in the relay.
+      const auto want = std::min<std::size_t>(data.size(), static_cast<std::size_t>(ch->credit));
+      auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(data.data(), want), use_tuple);
+      if (ec || ch->agent_eof || self->stopping) {
+        if (!ch->agent_eof && !self->stopping) {
           ch->remote_eof = true;
-          send(ch->connection, proto::message{proto::data_channel_eof{ch->id, {}}});
+          self->send(ch->connection, proto::message{proto::data_channel_eof{ch->id, {}}});
           ch->out_bell.ring();
         }
         break;
       }
-      while (ch->credit < static_cast<std::int64_t>(n) && !ch->agent_eof && !stopping) co_await ch->credit_bell.wait();
-      if (ch->agent_eof || stopping) break;
       ch->credit -= static_cast<std::int64_t>(n);
-      buf.resize(n);
-      send(ch->connection, proto::message{proto::data_channel_data{ch->id, std::move(buf)}});
+      // The encoding is the one copy of the payload; the buffer is reused, and it
+      // only grows back (filled) after a short read.
+      const auto full = data.size();
+      data.resize(n);
+      self->send(ch->connection, msg);
+      data.resize(full);
     }
-    finish(ch);
+    self->finish(ch);
   }
 
-  // Agent -> remote client, acknowledged once written.
-  awaitable<void> remote_writer(std::shared_ptr<tcp_channel> ch) {
-    auto self = shared_from_this();
+  // Agent -> remote client: every queued message in one write, each acknowledged
+  // once written.
+  static awaitable<void> remote_writer(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch) {
+    std::vector<proto::bytes> batch;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-      while (ch->out.empty() && !ch->agent_eof && !ch->remote_eof && !stopping) co_await ch->out_bell.wait();
-      if (stopping || (ch->out.empty() && (ch->agent_eof || ch->remote_eof))) break;
-      auto data = std::move(ch->out.front());
-      ch->out.pop_front();
-      auto [ec, n] = co_await asio::async_write(ch->sock, asio::buffer(data), use_tuple);
+      while (ch->out.empty() && !ch->agent_eof && !ch->remote_eof && !self->stopping) co_await ch->out_bell.wait();
+      if (self->stopping || (ch->out.empty() && (ch->agent_eof || ch->remote_eof))) break;
+      batch.clear();
+      buffers.clear();
+      while (!ch->out.empty() && batch.size() < max_gather) {
+        batch.push_back(std::move(ch->out.front()));
+        ch->out.pop_front();
+        buffers.emplace_back(asio::buffer(batch.back()));
+      }
+      auto [ec, n] = co_await asio::async_write(ch->sock, buffers, use_tuple);
       if (ec) break;
-      send(ch->connection, proto::message{proto::data_channel_ack{ch->id, static_cast<std::uint32_t>(n)}});
+      for (const auto& b : batch)
+        self->send(ch->connection, proto::message{proto::data_channel_ack{ch->id, static_cast<std::uint32_t>(b.size())}});
     }
     // Everything the agent sent has been written: the remote client sees the end.
     boost::system::error_code ignored;
     ch->sock.shutdown(tcp::socket::shutdown_send, ignored);
-    if (ch->agent_eof || stopping) ch->sock.cancel(ignored);
-    finish(ch);
+    if (ch->agent_eof || self->stopping) ch->sock.cancel(ignored);
+    self->finish(ch);
   }
 
   void finish(const std::shared_ptr<tcp_channel>& ch) {
@@ -258,13 +404,13 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     }
     boost::system::error_code ignored;
     ch->sock.close(ignored);
-    channels.erase(ch->id);
+    if (auto it = channels.find(ch->id); it != channels.end() && it->second == ch) channels.erase(it);
     update([&] { --open; });
   }
 
   void on_data(std::uint32_t id, proto::bytes data) {
     auto it = channels.find(id);
-    if (it == channels.end()) return;
+    if (it == channels.end() || it->second->agent_eof) return;
     it->second->out.push_back(std::move(data));
     it->second->out_bell.ring();
   }
@@ -293,22 +439,23 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
 
   // ---- UDP: one channel per endpoint, each datagram tagged with its peer ----
 
-  awaitable<void> udp_reader(std::shared_ptr<endpoint_state> e) {
-    auto self = shared_from_this();
+  static awaitable<void> udp_reader(std::shared_ptr<impl> self, std::shared_ptr<endpoint_state> e) {
     auto u = e->udp;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
       auto [ec, n] = co_await u->sock.async_receive_from(asio::buffer(buf), from, use_tuple);
-      if (ec || stopping) co_return;
+      if (ec || self->stopping) co_return;
+      if (u->connection == 0) continue;  // offline
       if (u->id == 0) {
-        u->id = ++next_channel;
-        udp_channels[u->id] = u;
-        update([&] { ++opened; });
+        u->id = ++self->next_channel;
+        self->udp_channels[u->id] = u;
+        u->credit = self->options.window;
+        self->update([&] { ++self->opened; });
         proto::create_data_channel_with_id create;
         create.endpoint = e->ep;
         create.channel_id = u->id;
-        send(e->connection, proto::message{std::move(create)});
+        self->send(u->connection, proto::message{std::move(create)});
       }
       // Datagrams beyond the credit are dropped, as a network would.
       if (u->credit < static_cast<std::int64_t>(n)) continue;
@@ -318,7 +465,7 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       d.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       const auto a = from.address().to_v4().to_uint();
       d.socket_addr = proto::socket_addr{proto::socket_addr_v4{a, from.port()}};
-      send(e->connection, proto::message{std::move(d)});
+      self->send(u->connection, proto::message{std::move(d)});
     }
   }
 
@@ -334,11 +481,11 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       }
     }
     // Acknowledged whether or not it could be delivered: the credit must come back.
-    for (const auto& [g, e] : endpoints)
-      if (e->udp.get() == &u) send(e->connection, proto::message{proto::data_channel_ack{d.channel_id, static_cast<std::uint32_t>(d.data.size())}});
+    send(u.connection, proto::message{proto::data_channel_ack{d.channel_id, static_cast<std::uint32_t>(d.data.size())}});
   }
 
   void shut_down() {
+    if (stopping) return;
     stopping = true;
     boost::system::error_code ignored;
     for (auto& [g, e] : endpoints) {
@@ -356,29 +503,26 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
 test_relay::test_relay(test_server& server, relay_options options)
     : server_(server), impl_(std::make_shared<impl>(server, options)) {
   std::weak_ptr<impl> weak = impl_;
-  server_.on_message([weak](test_server::peer& p, const proto::message& m) {
-    const bool mine = m.is<proto::data_channel_data>() || m.is<proto::data_channel_ack>() ||
-                      m.is<proto::data_channel_eof>() || m.is<proto::data_channel_data_udp>() ||
-                      m.is<proto::endpoint_start>() || m.is<proto::endpoint_list>() || m.is<proto::endpoint_stop>() ||
-                      m.is<proto::endpoint_remove>() || m.is<proto::endpoint_clear>();
-    if (!mine) return false;
-    if (auto st = weak.lock()) {
-      asio::post(st->io, [st, c = p.id(), msg = m]() mutable { st->on_message(c, std::move(msg)); });
-    }
-    return true;
+  server_.on_message([weak](test_server::peer& p, proto::message& m) {
+    auto st = weak.lock();
+    return st && st->on_message(p.id(), m);
   });
-  impl_->thread = std::thread([st = impl_] { st->io.run(); });
+  server_.on_connection_end([weak](std::uint64_t connection) {
+    if (auto st = weak.lock()) st->on_connection_end(connection);
+  });
+  server_.on_stop([weak] {
+    if (auto st = weak.lock()) st->shut_down();
+  });
 }
 
 test_relay::~test_relay() { stop(); }
 
 void test_relay::stop() {
   auto st = impl_;
-  if (!st->thread.joinable()) return;
+  if (st->stop_requested.exchange(true)) return;
   server_.on_message(nullptr);
-  asio::post(st->io, [st] { st->shut_down(); });
-  st->work.reset();
-  st->thread.join();
+  server_.on_connection_end(nullptr);
+  server_.run_on_server_thread([st] { st->shut_down(); });
 }
 
 std::vector<proto::server_endpoint> test_relay::endpoints() const {

@@ -13,6 +13,19 @@
 // Hooks for richer servers (the data relay, the standalone program): `on_message`
 // sees every decoded message on the server's thread and may answer through the
 // peer it is given; `send_to` reaches any connection from any thread.
+//
+// TLS and downloads, the way the network's server offers them:
+//
+//   qvx::test::test_server server({.tls = true});   // a throw-away CA and leaf
+//   write ca_cert_pem() to a file; the agent trusts it through the configuration's
+//   `trusted_root` and connects to server.tls_url() ("https://127.0.0.1:PORT")
+//   server.add_download("httpd-2.4.68-linux.zip", bytes);       // a blob
+//   server.add_download_file("big.zip", "/path/to/file");       // streamed from disk
+//   server.serve_download_dir("/some/dir");                     // any file below it
+//   GET server.download_url("httpd-2.4.68-linux.zip") -> 200 with Content-Length
+//
+// Every listener (plain and TLS) answers both the WebSocket upgrade and
+// GET/HEAD "/download/<name>"; anything else is a 404.
 
 #include "common/protocol/messages.hpp"
 
@@ -22,7 +35,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace qvx::test {
 
@@ -72,6 +90,11 @@ struct test_server_options {
   // Keep data-channel traffic (DataChannelData, DataChannelDataUdp, DataChannelAck)
   // too; false keeps a relay's bulk transfers out of the record.
   bool record_data = true;
+  // A second listener speaking TLS. With no certificate given, the server makes a
+  // throw-away CA and a leaf for localhost, 127.0.0.1 and ::1 at start;
+  // ca_cert_pem() is the root to trust.
+  bool tls = false;
+  std::string tls_cert_file, tls_key_file;  // PEM chain and key, both or neither
 };
 
 class test_server {
@@ -87,8 +110,10 @@ class test_server {
   };
   // Called for every decoded message, after it is recorded and before the hello
   // script runs. Return true when the hook handled it: the script is then skipped
-  // for this message.
-  using message_hook = std::function<bool(peer&, const proto::message&)>;
+  // for this message. The message is the hook's to move from.
+  using message_hook = std::function<bool(peer&, proto::message&)>;
+  // Called on the server's thread when an upgraded connection has ended.
+  using end_hook = std::function<void(std::uint64_t connection)>;
 
   explicit test_server(test_server_options options = {});
   ~test_server();
@@ -98,11 +123,33 @@ class test_server {
   std::uint16_t port() const;
   std::string host_port() const;  // "127.0.0.1:PORT"
   std::string url() const;        // "http://127.0.0.1:PORT" (needs the plain transport)
+  // The TLS listener (0 and empty when options.tls is off): "127.0.0.1:PORT",
+  // "https://127.0.0.1:PORT".
+  std::uint16_t tls_port() const;
+  std::string tls_host_port() const;
+  std::string tls_url() const;
+  // The PEM certificate an agent must trust for the TLS listener: the throw-away
+  // CA, or empty when the certificate was given.
+  std::string ca_cert_pem() const;
+
+  // Downloads under "/download/<name>". A registered blob or file wins over the
+  // directory; a name with a ".." segment, a backslash or a leading "/" is a 404.
+  // Files are streamed, never read whole.
+  void add_download(std::string name, std::string content);
+  void add_download_file(std::string name, std::string path);
+  void serve_download_dir(std::string dir);
+  // "https://127.0.0.1:TLSPORT/download/<name>" (the plain listener when TLS is off).
+  std::string download_url(std::string_view name) const;
+  // Request targets of every download request, in arrival order, and the bytes of
+  // bodies written so far.
+  std::vector<std::string> download_requests() const;
+  std::uint64_t download_bytes() const;
 
   // The answers to the hellos, one per connection in accept order; the last one
   // repeats for later connections. Empty: AgentAck without token.
   void set_hello_replies(std::vector<hello_reply> replies);
   void on_message(message_hook hook);
+  void on_connection_end(end_hook hook);
   // Heartbeats from now on, for current and later acknowledged connections (zero
   // stops them).
   void set_heartbeat_interval(std::chrono::milliseconds interval);
@@ -155,6 +202,14 @@ class test_server {
 
   // Closes the listener and every connection and joins the thread. Idempotent.
   void stop();
+
+  // For helpers that run on the server's thread (the relay): its io_context; a
+  // call made by stop() on that thread before it closes the connections (the
+  // helper closes what it started there, so the thread can end); and a call run
+  // there now, waited for (at once when the thread has ended or it is this one).
+  boost::asio::io_context& io_context();
+  void on_stop(std::function<void()> hook);
+  void run_on_server_thread(const std::function<void()>& f);
 
   struct impl;
 

@@ -5,6 +5,8 @@
 #include "common/protocol/messages.hpp"
 #include "common/transport/websocket.hpp"
 #include "tests/support/asio_run.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -179,6 +181,44 @@ TEST_F(TestServer, HeartbeatsPushesHooksAndWaits) {
   }
   EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
   EXPECT_FALSE(server.send(proto::message{proto::stop{}}));
+}
+
+// The TLS listener, trusted the way an agent trusts it: the throw-away CA in the
+// configuration's `trusted_root`. The server's close ends with close_notify, so
+// the agent reads an orderly end and not a lost connection.
+TEST_F(TestServer, TlsListenerWithThrowAwayCertificate) {
+  test_server server({.tls = true});
+  ASSERT_NE(server.tls_port(), 0);
+  EXPECT_EQ(server.tls_url(), "https://127.0.0.1:" + std::to_string(server.tls_port()));
+  test::temp_dir dir;
+  const auto root = (dir.path / "root.pem").string();
+  test::write_file(root, server.ca_cert_pem());
+
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    transport_config cfg;
+    cfg.tcp.connect_timeout_secs = 5;
+    if (trusted) cfg.tls->trusted_root = root;
+    auto transport = build_transport(cfg).value();
+    connect_target target{server.tls_host_port(), std::nullopt};
+    auto c = test::run_io(io, websocket_connect(std::move(transport), std::move(target)));
+    if (!trusted) {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().joined().find("certificate"), std::string::npos) << c.error().joined();
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().joined();
+    proto::message hello{proto::agent_hello{}};
+    ASSERT_TRUE(test::run_io(io, c->send(std::move(hello))));
+    auto answer = test::run_io(io, c->recv());
+    ASSERT_TRUE(answer && *answer && (*answer)->is<proto::agent_ack>());
+    server.close_connection();
+    auto end = test::run_io(io, c->recv());
+    ASSERT_TRUE(end) << end.error().joined();
+    EXPECT_FALSE(*end);
+  }
+  EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace
