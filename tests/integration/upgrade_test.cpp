@@ -3,6 +3,7 @@
 // hand-over is observed through its hooks, so the test process goes on).
 
 #include "client/config.hpp"
+#include "client/l10n/l10n.hpp"
 #include "client/upgrade/update_script.hpp"
 #include "client/upgrade/upgrade.hpp"
 #include "common/async/task.hpp"
@@ -11,6 +12,7 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_peer.hpp"
+#include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls_fixtures.hpp"
 
@@ -21,7 +23,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace qvx::client {
 namespace {
@@ -254,6 +258,84 @@ TEST(UpgradeInTheSession, FailuresAreReportedAndTheSessionGoesOn) {
 
   EXPECT_FALSE(client.wait_done(std::chrono::milliseconds(100)));
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// The built agent, ordered by the server to upgrade: it downloads the package over
+// TLS from the server's download side, hands over to the update script and exits
+// with status 0 and its log written; the script then puts the new version in
+// place of the agent (a copy of the build) and starts it with the same arguments.
+TEST(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArguments) {
+  test::test_server server({.tls = true});
+  test::temp_dir home{"qvx-upgrade-e2e"};
+  const fs::path bin = home.path / "bin", stubs = home.path / "stubs", record = home.path / "record";
+  fs::create_directories(bin);
+  fs::create_directories(stubs);
+  fs::copy_file(QVX_BINARY_PATH, bin / "qvx");
+  // The script's waits are for a real agent's exit; here it has exited already.
+  test::write_file((stubs / "sleep").string(), "#!/bin/sh\nexit 0\n");
+  ::chmod((stubs / "sleep").c_str(), 0755);
+
+  const std::string stand_in =
+      "#!/bin/bash\nprintf '%s\\0' \"$@\" > \"$QVX_TEST_RECORD.tmp\"\nmv \"$QVX_TEST_RECORD.tmp\" \"$QVX_TEST_RECORD\"\n";
+  {
+    const fs::path pack = home.path / "pack";
+    fs::create_directories(pack);
+    test::write_file((pack / "qvx").string(), stand_in);
+    ::chmod((pack / "qvx").c_str(), 0755);
+    const std::string name = "qvx-9.9.9-stable-linux-" + std::string(running_arch()) + ".tar.gz";
+    ASSERT_TRUE(test::run_command("tar -czf '" + (home.path / name).string() + "' -C '" + pack.string() + "' qvx"));
+    server.add_download("stable/" + name, test::slurp(home.path / name));
+  }
+
+  const fs::path toml = home.path / "client.toml";
+  {
+    auto c = default_client_config().value();
+    c.server = url::parse(server.tls_url() + "/").value();
+    c.token = "tok";
+    c.transport.tcp.connect_timeout_secs = 5;
+    test::write_file((home.path / "root.pem").string(), server.ca_cert_pem());
+    c.transport.tls->trusted_root = (home.path / "root.pem").string();
+    c.config_path = toml;
+    ASSERT_TRUE(save_config(c).has_value());
+  }
+
+  std::thread order([&] {
+    if (server.wait_for_kind<proto::endpoint_start_all>(std::chrono::seconds(20)))
+      server.send(proto::message{proto::perform_upgrade{"9.9.9"}});
+  });
+  const std::vector<std::string> args{"--conf", toml.string(), "run"};
+  auto r = test::run_process((bin / "qvx").string(), args,
+                             {"HOME=" + home.path.string(), "XDG_CACHE_HOME=" + (home.path / "cache").string(),
+                              "PATH=" + stubs.string() + ":/usr/bin:/bin", "QVX_TEST_RECORD=" + record.string()});
+  order.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path updates = home.path / "cache" / "quorvex" / "updates";
+  EXPECT_NE(r.err.find(l10n::localize(l10n::key::update_downloaded,
+                                      {{"path", (updates / "quorvex-9.9.9.tar.gz").string()}})),
+            std::string::npos)
+      << r.err;
+  const std::string log = test::slurp(home.path / "cache" / "quorvex" / "client.log");
+  EXPECT_NE(log.find("Script execution initiated, exiting current process"), std::string::npos)
+      << "the log is flushed before the process ends:\n"
+      << log;
+
+  // The script runs on its own now; its result shows within a bounded time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(record)) << "update log:\n" << [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(updates))
+      if (e.path().extension() == ".log") all += test::slurp(e.path());
+    return all;
+  }();
+  std::string expected;
+  for (const auto& a : args) expected += a + std::string(1, '\0');
+  EXPECT_EQ(test::slurp(record), expected);
+  EXPECT_EQ(test::slurp(bin / "qvx"), stand_in);
+  struct stat st {};
+  ASSERT_EQ(::stat((bin / "qvx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 }  // namespace
