@@ -17,6 +17,8 @@
 #include "tests/support/tls_fixtures.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,28 +187,38 @@ TEST_F(Upgrade, FailuresComeBackAsErrorsAndHandNothingOver) {
   EXPECT_EQ(peer.log().find("../x"), std::string::npos) << "a refused version is never requested";
 }
 
-// Runs the upgrade and sends Break once the download has reported `at` bytes.
-asio::awaitable<result<void>> break_upgrade_at(std::string version, shared_config_ptr cfg, std::uint32_t at) {
+// The upgrade, holding its event sender for as long as it runs: the queue ends
+// when it is done.
+asio::awaitable<void> run_upgrade(std::string version, shared_config_ptr cfg, command_receiver* commands,
+                                  event_sender events, std::optional<result<void>>* out) {
+  out->emplace(co_await perform_upgrade(std::move(version), std::move(cfg), *commands, events, false));
+}
+
+// Runs the upgrade and sends Break once a Progress with `message_part` in its
+// text has reported `at`, and `ready` (when not empty) exists.
+asio::awaitable<result<void>> break_upgrade_at(std::string version, shared_config_ptr cfg, std::string message_part,
+                                               std::uint32_t at, fs::path ready) {
   auto [etx, erx] = async::make_bounded_channel<proto::message>(event_queue_capacity);
   auto [ctx, crx] = async::make_bounded_channel<proto::message>(command_queue_capacity);
   std::optional<result<void>> r;
   auto ex = co_await asio::this_coro::executor;
-  auto run = perform_upgrade(std::move(version), std::move(cfg), crx, etx, false);
-  auto t = async::task::spawn(ex, [](asio::awaitable<result<void>> op,
-                                     std::optional<result<void>>* out) -> asio::awaitable<void> {
-    out->emplace(co_await std::move(op));
-  }(std::move(run), &r));
-  etx = {};
+  auto run = run_upgrade(std::move(version), std::move(cfg), &crx, std::move(etx), &r);
+  auto t = async::task::spawn(ex, std::move(run));
   bool sent = false;
   for (;;) {
     auto m = co_await erx.recv();
     if (!m) break;
     const auto* p = m->get_if<proto::progress>();
-    if (p && p->current == at && !sent) {
-      sent = true;
-      proto::message brk(proto::break_{});
-      co_await ctx.send(std::move(brk));
+    if (!p || sent || p->current != at || p->message.find(message_part) == std::string::npos) continue;
+    // Bounded wait for what the program under way must have done first.
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 500 && !ready.empty() && !fs::exists(ready); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
     }
+    sent = true;
+    proto::message brk(proto::break_{});
+    co_await ctx.send(std::move(brk));
   }
   co_await t.wait();
   co_return std::move(*r);
@@ -217,11 +229,34 @@ TEST_F(Upgrade, BreakCancelsTheDownload) {
   peer.put(package_name("2.0.0"), std::string(20000, 'p'));
   peer.put(package_name("2.0.0") + ".stall", "5000");
   asio::io_context io;
-  auto r = test::run_io(io, break_upgrade_at("2.0.0", config(peer.base()), 5000));
+  auto r = test::run_io(io, break_upgrade_at("2.0.0", config(peer.base()), "2.0.0", 5000, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Failed to download update (" + peer.base() + "/download/stable/" + package_name("2.0.0") + ")");
   EXPECT_NE(r.error().joined().find("Download cancelled"), std::string::npos) << r.error().joined();
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(started.empty());
+  test::drain_io(io);
+}
+
+// A Break while the archive is unpacked stops the archiver; what it had written
+// so far is never handed over as the new agent.
+TEST_F(Upgrade, BreakDuringUnpackingHandsNothingOver) {
+  put_package("3.0.0", "qvx");
+  const fs::path stubs = root.path / "stubs";
+  fs::create_directories(stubs);
+  // An archiver that has written part of the executable when it is stopped.
+  test::write_file((stubs / "tar").string(), "#!/bin/sh\nprintf partial > qvx\nexec sleep 30\n");
+  ::chmod((stubs / "tar").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (stubs.string() + ":" + old_path).c_str(), 1);
+  asio::io_context io;
+  auto r = test::run_io(io, break_upgrade_at("3.0.0", config(peer.base()), "Unpacking update", 1, updates / "qvx"));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to unpack tar.gz update");
+  EXPECT_NE(r.error().joined().find("Unpacking cancelled"), std::string::npos) << r.error().joined();
+  EXPECT_EQ(test::slurp(updates / "qvx"), "partial");
   EXPECT_FALSE(exited);
   EXPECT_TRUE(started.empty());
   test::drain_io(io);
