@@ -4,6 +4,7 @@
 
 #include "client/upgrade/update_script.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/client/handover_recorder.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -229,27 +230,17 @@ class Handover : public UpdateScripts {
  protected:
   void SetUp() override {
     UpdateScripts::SetUp();
-    handover_hooks h;
-    h.unit_dir = root.path / "units";
-    h.systemctl = (stubs / "systemctl").string();
-    h.start = [this](const std::vector<std::string>& argv, const fs::path& cwd) -> result<void> {
-      started.push_back(argv);
-      started_in = cwd;
-      return {};
-    };
-    h.exit = [this](const handover& h) { exited = h; };
-    set_handover_hooks(std::move(h));
+    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
     fs::create_directories(root.path / "units");
     stand_in(stubs / "systemctl", "systemctl");
   }
-  void TearDown() override { reset_handover_hooks(); }
 
   scoped_env cache{"XDG_CACHE_HOME", (root.path / "cache").string()};
   scoped_env recorder{"QVX_TEST_RECORD", record.string()};
   fs::path updates = root.path / "cache" / "quorvex" / "updates";
-  call_list started;
-  fs::path started_in;
-  std::optional<handover> exited;
+  std::optional<test::handover_recorder> recorded;
+  call_list& started() { return recorded->started; }
+  std::optional<handover>& exited() { return recorded->exited; }
 };
 
 TEST_F(Handover, ClientScriptIsWrittenAndStartedDetachedInTheUpdatesFolder) {
@@ -257,17 +248,17 @@ TEST_F(Handover, ClientScriptIsWrittenAndStartedDetachedInTheUpdatesFolder) {
   const auto replacements = update_script_replacements(v);
   auto r = launch_update_script("quorvex_update", update_script_client(), replacements, false);
   ASSERT_TRUE(r) << r.error().joined();
-  ASSERT_TRUE(exited);
-  const fs::path script = exited->script;
+  ASSERT_TRUE(exited());
+  const fs::path script = exited()->script;
   EXPECT_EQ(script.parent_path(), updates);
   const std::string name = script.filename().string();
   EXPECT_TRUE(name.starts_with("quorvex_update_" + std::to_string(::getpid()) + "_")) << name;
   EXPECT_TRUE(name.ends_with(".sh")) << name;
   EXPECT_EQ(test::slurp(script), fill_template(update_script_client(), replacements));
   EXPECT_EQ(mode_of(script), 0700u);
-  EXPECT_EQ(started, (call_list{{"nohup", "/bin/bash", script.string()}}));
-  EXPECT_EQ(started_in, updates) << "the script's working directory, not the agent's";
-  EXPECT_TRUE(exited->unit.empty());
+  EXPECT_EQ(started(), (call_list{{"nohup", "/bin/bash", script.string()}}));
+  EXPECT_EQ(recorded->started_in, updates) << "the script's working directory, not the agent's";
+  EXPECT_TRUE(exited()->unit.empty());
   EXPECT_TRUE(calls().empty()) << "systemctl is for services only";
 }
 
@@ -275,17 +266,17 @@ TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
   script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, true};
   auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
   ASSERT_TRUE(r) << r.error().joined();
-  ASSERT_TRUE(exited);
-  const std::string unit = exited->unit;
+  ASSERT_TRUE(exited());
+  const std::string unit = exited()->unit;
   ASSERT_TRUE(unit.starts_with("quorvex-upgrade-") && unit.ends_with(".service")) << unit;
   const std::string suffix = unit.substr(16, unit.size() - 16 - 8);
-  EXPECT_EQ(exited->script.filename().string(), "quorvex_update_" + suffix + ".sh")
+  EXPECT_EQ(exited()->script.filename().string(), "quorvex_update_" + suffix + ".sh")
       << "script and unit share one suffix";
   EXPECT_EQ(calls(), (call_list{{"systemctl", "daemon-reload"}})) << "reloaded and waited for";
-  EXPECT_EQ(started, (call_list{{(stubs / "systemctl").string(), "start", unit}}));
+  EXPECT_EQ(started(), (call_list{{(stubs / "systemctl").string(), "start", unit}}));
   const std::string text = test::slurp(root.path / "units" / unit);
-  EXPECT_NE(text.find("\nExecStart=/bin/bash " + exited->script.string() + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("rm -f " + exited->script.string() + " /etc/systemd/system/" + unit + ";"),
+  EXPECT_NE(text.find("\nExecStart=/bin/bash " + exited()->script.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("rm -f " + exited()->script.string() + " /etc/systemd/system/" + unit + ";"),
             std::string::npos)
       << "the unit removes exactly its own file:\n"
       << text;
@@ -296,15 +287,8 @@ TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
   script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, true};
   {
     // No unit directory to write to (as without the right to write /etc/systemd/system).
-    handover_hooks h;
-    h.unit_dir = root.path / "no-such-dir";
-    h.systemctl = (stubs / "systemctl").string();
-    h.start = [this](const std::vector<std::string>& argv, const fs::path&) -> result<void> {
-      started.push_back(argv);
-      return {};
-    };
-    h.exit = [this](const handover& h) { exited = h; };
-    set_handover_hooks(std::move(h));
+    recorded.reset();
+    recorded.emplace(root.path / "no-such-dir", (stubs / "systemctl").string());
     auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
@@ -312,19 +296,15 @@ TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
   {
     // A cache folder whose path a unit cannot hold unquoted.
     scoped_env spaced("XDG_CACHE_HOME", (root.path / "cache dir").string());
-    set_handover_hooks([&] {
-      handover_hooks h;
-      h.unit_dir = root.path / "units";
-      h.exit = [this](const handover& h) { exited = h; };
-      return h;
-    }());
+    recorded.reset();
+    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
     auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
     EXPECT_NE(r.error().joined().find("cannot be written into a unit"), std::string::npos);
   }
-  EXPECT_FALSE(exited);
-  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(exited());
+  EXPECT_TRUE(started().empty());
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(fs::is_empty(root.path / "units"));
 }

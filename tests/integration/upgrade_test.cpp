@@ -8,6 +8,7 @@
 #include "client/upgrade/upgrade.hpp"
 #include "common/async/task.hpp"
 #include "tests/support/asio_run.hpp"
+#include "tests/support/client/handover_recorder.hpp"
 #include "tests/support/client/session_harness.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/child_process.hpp"
@@ -41,19 +42,8 @@ class Upgrade : public ::testing::Test {
     if (const char* old = std::getenv("XDG_CACHE_HOME")) old_cache_ = old;
     ::setenv("XDG_CACHE_HOME", (root.path / "cache").c_str(), 1);
     set_process_invocation({root.path / "bin" / "qvx", args, true});
-    handover_hooks h;
-    h.unit_dir = root.path / "units";
-    h.systemctl = "/bin/false";
-    h.start = [this](const std::vector<std::string>& argv, const fs::path& cwd) -> result<void> {
-      started.push_back(argv);
-      started_in = cwd;
-      return {};
-    };
-    h.exit = [this](const handover& h) { exited = h; };
-    set_handover_hooks(std::move(h));
   }
   void TearDown() override {
-    reset_handover_hooks();
     set_process_invocation({});
     if (old_cache_) ::setenv("XDG_CACHE_HOME", old_cache_->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
   }
@@ -110,9 +100,10 @@ class Upgrade : public ::testing::Test {
   fs::path updates = root.path / "cache" / "quorvex" / "updates";
   const std::vector<std::string> args{"--conf", "/etc/a.toml", "publish", "tcp", "22"};
   const std::string stand_in = "#!/bin/sh\necho stand-in\n";
-  std::vector<std::vector<std::string>> started;
-  fs::path started_in;
-  std::optional<handover> exited;
+  test::handover_recorder recorded{root.path / "units", "/bin/false"};
+  std::vector<std::vector<std::string>>& started = recorded.started;
+  fs::path& started_in = recorded.started_in;
+  std::optional<handover>& exited = recorded.exited;
   std::optional<std::string> old_cache_;
 };
 
