@@ -516,12 +516,16 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
   remove_stale_temp_files(dir, target.filename().string());
   std::string tmpl =
       (dir / ("." + target.filename().string() + std::string(temp_marker) + "XXXXXX")).string();
+  // The command shows only the outermost message: it names the file and why.
+  auto failure = [&target](const boost::system::error_code& ec) {
+    return error(fmt::format("Cannot write {}: {}", debug_str(target.string()), describe(ec)));
+  };
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return error(last_error());
+  if (fd < 0) return failure(last_error());
   auto fail = [&](boost::system::error_code ec) -> result<bool> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmpl.c_str());
-    return error(ec);
+    return failure(ec);
   };
   // Held until the file is renamed or removed: marks it as in use for other savers.
   (void)::flock(fd, LOCK_EX);

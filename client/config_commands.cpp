@@ -3,6 +3,7 @@
 #include "client/download/cache_dir.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/report.hpp"
+#include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace qvx::client {
 namespace {
@@ -26,14 +29,13 @@ constexpr std::string_view option_keys[config_option_count] = {
     "minimize_to_tray_on_start", "unsafe_tls",
 };
 
-void write_line(std::FILE* stream, std::string_view text) {
+void write_line(int fd, std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  write_all(fd, line);
 }
-void print_line(std::string_view text) { write_line(stdout, text); }
-void eprint_line(std::string_view text) { write_line(stderr, text); }
+void print_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
+void eprint_line(std::string_view text) { write_line(STDERR_FILENO, text); }
 
 std::string_view platform_text(one_c_platform p) noexcept {
   switch (p) {
@@ -60,13 +62,7 @@ result<std::uint64_t> parse_u64(std::string_view text) {
 
 // A password in the server URL is as secret as the token: the listing shows
 // "MASKED" in its place.
-std::string url_text_without_password(const url& u) {
-  std::string text = u.href();
-  std::string_view password = u.password();
-  if (password.empty()) return text;
-  text.replace(static_cast<std::size_t>(password.data() - u.href().data()), password.size(), "MASKED");
-  return text;
-}
+std::string url_text_without_password(const url& u) { return mask_url_secrets(u.href()).text; }
 
 void set_optional_text(std::optional<std::string>& field, std::string_view value) {
   if (value.empty())

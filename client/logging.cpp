@@ -2,6 +2,7 @@
 #include "common/fd_write.hpp"
 
 #include "client/dirs.hpp"
+#include "common/debug_format.hpp"
 #include "common/panic.hpp"
 #include "common/utf8.hpp"
 
@@ -475,9 +476,11 @@ result<log_guard> init_logging(const fs::path& file, std::string_view log_level,
 
 result<log_guard> init_logging(log_settings settings) {
   int fd = detail::open_log(settings.file);
-  if (fd < 0)
-    return error("Failed to create rolling file appender",
-                 boost::system::error_code(errno, boost::system::system_category()));
+  if (fd < 0) {
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    return error(fmt::format("Cannot open {}: {}", debug_str(utf8_lossy(settings.file.native())), describe(ec)))
+        .context("Failed to create rolling file appender");
+  }
   struct stat st {};
   std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 

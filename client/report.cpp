@@ -1,8 +1,10 @@
 #include "client/report.hpp"
 
 #include "client/build_info.hpp"
+#include "client/download/curl_lib.hpp"
 #include "client/dirs.hpp"
 #include "client/l10n/l10n.hpp"
+#include "client/startup.hpp"
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
@@ -13,7 +15,6 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <zip.h>
 
@@ -46,16 +47,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string mask_password(const url& u, std::string_view mask) {
-  if (u.password().empty()) return u.href();
-  const std::string& href = u.href();
-  const auto begin = static_cast<std::size_t>(u.password().data() - href.data());
-  std::string out = href.substr(0, begin);
-  out += mask;
-  out += href.substr(begin + u.password().size());
-  return out;
-}
-
 void redact_config_value(toml::node& node);
 
 void redact_table(toml::table& table) {
@@ -68,15 +59,12 @@ void redact_table(toml::table& table) {
       continue;
     }
     if (k == "proxy" && value.is_string()) {
-      // Credentials cannot be told apart in a proxy text that does not parse, so it
-      // goes too.
-      auto parsed = url::parse(value.as_string()->get());
-      if (!parsed || !parsed->password().empty()) secret_keys.emplace_back(key.str());
+      if (mask_url_secrets(value.as_string()->get()).masked) secret_keys.emplace_back(key.str());
       continue;
     }
     if (k == "server" && value.is_string()) {
-      if (auto parsed = url::parse(value.as_string()->get()); parsed && !parsed->password().empty())
-        *value.as_string() = mask_password(*parsed, redacted);
+      if (auto masked = mask_url_secrets(value.as_string()->get(), redacted); masked.masked)
+        *value.as_string() = std::move(masked.text);
       continue;
     }
     redact_config_value(value);
@@ -259,14 +247,18 @@ result<std::string> redacted_config_file(const fs::path& config_path) {
 }
 
 struct curl_handle {
-  CURL* h = curl_easy_init();
+  explicit curl_handle(const curl_lib& lib) : c(lib), h(lib.easy_init()) {}
+  ~curl_handle() {
+    if (headers) c.slist_free_all(headers);
+    if (mime) c.mime_free(mime);
+    if (h) c.easy_cleanup(h);
+  }
+  curl_handle(const curl_handle&) = delete;
+  curl_handle& operator=(const curl_handle&) = delete;
+  const curl_lib& c;
+  CURL* h;
   curl_mime* mime = nullptr;
   curl_slist* headers = nullptr;
-  ~curl_handle() {
-    if (headers) curl_slist_free_all(headers);
-    if (mime) curl_mime_free(mime);
-    if (h) curl_easy_cleanup(h);
-  }
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
@@ -302,7 +294,7 @@ std::string report_metadata_text(const report_metadata& m) {
                      m.platform, m.agent_id, m.hwid, m.server, m.message.value_or(""));
 }
 
-std::string redact_server_url(const url& u) { return mask_password(u, redacted); }
+std::string redact_server_url(const url& u) { return mask_url_secrets(u.href(), redacted).text; }
 
 result<std::string> redacted_config_text(std::string_view toml_text) {
   toml::parse_result parsed = toml::parse(toml_text);
@@ -387,7 +379,6 @@ result<url> report_url(const url& server) {
 
 result<void> upload_report(const fs::path& archive, std::string_view token, const url& server,
                            const report_metadata& metadata, const http_client& client) {
-  ensure_curl_initialized();
   std::FILE* file = std::fopen(archive.c_str(), "rb");
   if (!file)
     return error(fmt::format("Failed to read the archive {}", utf8_lossy(archive.native())), errno_code(errno));
@@ -407,18 +398,19 @@ result<void> upload_report(const fs::path& archive, std::string_view token, cons
   };
   if (token.find_first_of("\r\n") != std::string_view::npos) return send_failed("the token is not a valid header value");
 
-  curl_handle c;
+  const curl_lib& lib = client.curl();
+  curl_handle c(lib);
   if (!c.h || !client.configure(c.h)) return send_failed("the HTTP client could not be set up");
-  c.mime = curl_mime_init(c.h);
-  curl_mimepart* part = curl_mime_addpart(c.mime);
-  curl_mime_name(part, "archive");
-  curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), &read_archive, nullptr, nullptr, file);
-  curl_mime_filename(part, "report.zip");
-  curl_mime_type(part, "application/zip");
-  auto text_part = [&c](const char* name, const std::string& value) {
-    curl_mimepart* p = curl_mime_addpart(c.mime);
-    curl_mime_name(p, name);
-    curl_mime_data(p, value.data(), value.size());
+  c.mime = lib.mime_init(c.h);
+  curl_mimepart* part = lib.mime_addpart(c.mime);
+  lib.mime_name(part, "archive");
+  lib.mime_data_cb(part, static_cast<curl_off_t>(st.st_size), &read_archive, nullptr, nullptr, file);
+  lib.mime_filename(part, "report.zip");
+  lib.mime_type(part, "application/zip");
+  auto text_part = [&c, &lib](const char* name, const std::string& value) {
+    curl_mimepart* p = lib.mime_addpart(c.mime);
+    lib.mime_name(p, name);
+    lib.mime_data(p, value.data(), value.size());
   };
   text_part("version", metadata.version);
   text_part("platform", metadata.platform);
@@ -426,23 +418,23 @@ result<void> upload_report(const fs::path& archive, std::string_view token, cons
   if (metadata.message) text_part("message", *metadata.message);
 
   const std::string auth = "Authorization: Token " + std::string(token);
-  c.headers = curl_slist_append(c.headers, auth.c_str());
+  c.headers = lib.slist_append(c.headers, auth.c_str());
   // No pause for "100 Continue": the server answers the whole request.
-  c.headers = curl_slist_append(c.headers, "Expect:");
+  c.headers = lib.slist_append(c.headers, "Expect:");
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c.h, CURLOPT_URL, target->href().c_str());
-  curl_easy_setopt(c.h, CURLOPT_MIMEPOST, c.mime);
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.set_text(c.h, CURLOPT_URL, target->href().c_str());
+  lib.set_mime(c.h, CURLOPT_MIMEPOST, c.mime);
+  lib.set_list(c.h, CURLOPT_HTTPHEADER, c.headers);
+  lib.set_write_callback(c.h, CURLOPT_WRITEFUNCTION, &collect_body);
+  lib.set_pointer(c.h, CURLOPT_WRITEDATA, &body);
+  lib.set_pointer(c.h, CURLOPT_ERRORBUFFER, errbuf);
   // A redirect must not turn the POST into a GET or carry the token elsewhere.
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-  const CURLcode code = curl_easy_perform(c.h);
-  if (code != CURLE_OK) return send_failed(*errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  lib.set_long(c.h, CURLOPT_FOLLOWLOCATION, 0L);
+  const CURLcode code = lib.easy_perform(c.h);
+  if (code != CURLE_OK) return send_failed(client.failure_text(c.h, code, errbuf));
   long status = 0;
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  lib.get_long(c.h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return {};
   if (status == 413) return error(l10n::localize_plain(l10n::key::report_too_large));
   const std::string status_text = std::to_string(status);
@@ -450,7 +442,8 @@ result<void> upload_report(const fs::path& archive, std::string_view token, cons
   return error(l10n::localize(l10n::key::report_failed, {{"status", status_text}, {"body", body_text}}));
 }
 
-result<void> send_report(const std::optional<std::string>& message, const shared_config& config) {
+result<void> send_report(const std::optional<std::string>& message, const shared_config& config,
+                         http_limits limits) {
   struct copied {
     url server;
     std::optional<std::string> token;
@@ -476,6 +469,8 @@ result<void> send_report(const std::optional<std::string>& message, const shared
   const char* tmp = std::getenv("TMPDIR");
   const fs::path archive = fs::path(tmp ? tmp : "/tmp") / new_archive_name();
   bool created = false;
+  // Ctrl-C ends the process at once, without unwinding to the remover below.
+  removed_on_sigint remove_if_interrupted(archive.native());
   struct remover {
     const fs::path& path;
     bool& created;
@@ -490,7 +485,7 @@ result<void> send_report(const std::optional<std::string>& message, const shared
   if (ec) return error("Failed to size the archive", ec);
   QVX_DEBUG(report_log_target, "Packed {} log file(s) into {} ({} bytes)", logs->size(),
             utf8_lossy(archive.native()), size);
-  auto client = create_http_client(config);
+  auto client = create_http_client(config, limits);
   if (!client) return std::move(client.error());
   return upload_report(archive, *values.token, values.server, metadata, *client);
 }

@@ -73,7 +73,8 @@ result<void> upload_report(const std::filesystem::path& archive, std::string_vie
 // thread). No token: `report-not-logged-in` with nothing written; a token with a
 // line break is refused before anything is written or sent. The archive is removed
 // on every path once created.
-result<void> send_report(const std::optional<std::string>& message, const shared_config& config);
+result<void> send_report(const std::optional<std::string>& message, const shared_config& config,
+                         http_limits limits = {});
 
 // `report` as the dispatcher runs it: send_report, then the `report-sent` line on
 // standard output.

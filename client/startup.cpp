@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -20,6 +21,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <set>
+#include <string>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -41,15 +45,42 @@ extern "C" void on_sigint(int) {
   errno = saved;
 }
 
+std::mutex removals_mutex;
+std::multiset<std::string>& removals() {
+  static std::multiset<std::string> paths;  // guarded by removals_mutex
+  return paths;
+}
+
 [[noreturn]] void sigint_watcher() {
   while (::sem_wait(&sigint_semaphore) != 0) {
     // Interrupted or failed: wait again.
   }
   if (auto cleanup = sigint_cleanup.load()) cleanup();
+  {
+    // Held to the end: a file registered from now on is not created any more.
+    removals_mutex.lock();
+    for (const auto& path : removals()) ::unlink(path.c_str());
+  }
   ::_exit(1);
 }
 
+std::optional<error> stdout_failure() {
+  const int e = stdout_write_error();
+  if (e == 0) return std::nullopt;
+  return error(fmt::format("Failed to write to standard output: {}", describe(sys_error(e))));
+}
+
 }  // namespace
+
+removed_on_sigint::removed_on_sigint(std::string path) : path_(std::move(path)) {
+  std::lock_guard lock(removals_mutex);
+  removals().insert(path_);
+}
+
+removed_on_sigint::~removed_on_sigint() {
+  std::lock_guard lock(removals_mutex);
+  removals().erase(removals().find(path_));
+}
 
 void set_sigint_cleanup(void (*cleanup)()) noexcept { sigint_cleanup.store(cleanup); }
 
@@ -152,6 +183,10 @@ int run_main(int argc, char** argv) {
   auto parsed = parse_cli(argc, argv);
   if (auto* exit = std::get_if<cli_exit>(&parsed)) {
     write_all(exit->to_stderr() ? 2 : 1, exit->text);
+    if (auto failed = stdout_failure()) {
+      write_all(2, failed->message() + "\n");
+      return 1;
+    }
     return exit->status;
   }
   cli command = std::move(std::get<cli>(parsed));
@@ -167,6 +202,9 @@ int run_main(int argc, char** argv) {
   }
   log_guard guard = std::move(init->guard);
   auto outcome = run_runtime(std::move(command), std::move(init->config));
+  // A result that could not be written is no success (a closed pipe is: the reader
+  // had what it wanted).
+  if (auto failed = stdout_failure(); outcome && failed) outcome = std::move(*failed);
   if (outcome) {
     guard.release();
     return 0;

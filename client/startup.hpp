@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+
 namespace qvx::client {
 
 struct initialized {
@@ -34,6 +36,20 @@ result<void> install_sigint_watcher();
 // restore a terminal whose echo is off while a password is read. Null: none.
 // It runs on the watcher thread while other threads go on.
 void set_sigint_cleanup(void (*cleanup)()) noexcept;
+
+// While it lives, the Ctrl-C watcher removes `path` before it ends the process: a
+// file that must not outlive an interrupted command (the report's archive, which
+// holds the logs and the machine id). Registering and removing are thread-safe.
+class removed_on_sigint {
+ public:
+  explicit removed_on_sigint(std::string path);
+  ~removed_on_sigint();
+  removed_on_sigint(const removed_on_sigint&) = delete;
+  removed_on_sigint& operator=(const removed_on_sigint&) = delete;
+
+ private:
+  std::string path_;
+};
 
 // Sets the soft limit of open files to the hard limit; failures are ignored.
 void raise_open_file_limit() noexcept;

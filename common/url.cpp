@@ -515,14 +515,31 @@ std::optional<std::string_view> url::fragment() const noexcept {
 }
 
 std::string debug_url(const url& u) {
-  auto opt = [](std::optional<std::string_view> v) { return v ? "Some(" + debug_str(*v) + ")" : std::string("None"); };
+  const bool hide_rest = u.host().empty() && u.href().find('@') != std::string::npos;
+  auto opt = [hide_rest](std::optional<std::string_view> v) {
+    if (v && hide_rest) v = "MASKED";
+    return v ? "Some(" + debug_str(*v) + ")" : std::string("None");
+  };
   std::optional<std::string_view> host;
   if (!u.host().empty()) host = u.host();
   return fmt::format("Url {{ scheme: {}, username: {}, password: {}, host: {}, port: {}, path: {}, query: {}, fragment: {} }}",
                      debug_str(u.scheme()), debug_str(u.username()),
                      u.password().empty() ? "None" : "Some(MASKED)", opt(host),
-                     u.port() ? fmt::format("Some({})", *u.port()) : "None", debug_str(u.path()), opt(u.query()),
-                     opt(u.fragment()));
+                     u.port() ? fmt::format("Some({})", *u.port()) : "None",
+                     debug_str(hide_rest ? std::string_view("MASKED") : u.path()), opt(u.query()), opt(u.fragment()));
+}
+
+masked_url_text mask_url_secrets(std::string_view text, std::string_view mask) {
+  auto parsed = url::parse(text);
+  if (parsed && !parsed->host().empty()) {
+    const auto password = parsed->password();
+    if (password.empty()) return {std::string(text), false};
+    std::string out = parsed->href();
+    out.replace(static_cast<std::size_t>(password.data() - parsed->href().data()), password.size(), mask);
+    return {std::move(out), true};
+  }
+  if (text.find('@') != std::string_view::npos) return {std::string(mask), true};
+  return {std::string(text), false};
 }
 
 std::string percent_decode(std::string_view s) {

@@ -43,8 +43,23 @@ class url {
 
 // The debug form: "Url { scheme: "https", username: "", password: None, host:
 // Some("h"), port: None, path: "/", query: None, fragment: None }", with a
-// password shown as MASKED.
+// password shown as MASKED; so is the path (and query and fragment) of a URL
+// without a host that holds "@", for the reason given at mask_url_secrets.
 std::string debug_url(const url& u);
+
+struct masked_url_text {
+  std::string text;
+  bool masked = false;  // something was replaced
+};
+
+// A URL or proxy text as it may appear in a log line, an error text or a stored
+// file. The password of a URL with a host is replaced by `mask` (the URL comes out
+// in its serialization; "http:/u:pw@h" and "http:\\u:pw@h" are such URLs). A text
+// that holds "@" but is not a URL with a host ("alice:pw@proxy:3128",
+// "socks5:alice:pw@proxy:1080", text that does not parse) is replaced whole:
+// libcurl and proxies read credentials into such forms, and which part is the
+// password cannot be told. Anything else is kept as it is.
+masked_url_text mask_url_secrets(std::string_view text, std::string_view mask = "MASKED");
 
 // Decodes %XX escapes; other bytes, and a malformed escape, are kept as they are.
 std::string percent_decode(std::string_view text);

@@ -1,6 +1,7 @@
 #include "client/download/download.hpp"
 
 #include "client/blocking.hpp"
+#include "client/download/curl_lib.hpp"
 #include "client/download/http_client.hpp"
 #include "client/l10n/l10n.hpp"
 #include "common/async/notify.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -47,6 +47,7 @@ struct transfer_state {
   async::notify bell;
 
   std::mutex mutex;
+  const curl_lib* curl = nullptr;      // set before the worker starts
   CURLM* multi = nullptr;              // guarded by mutex; set while the worker polls it
   std::vector<std::uint32_t> pending;  // guarded by mutex; Progress counts not yet sent
   std::uint32_t total = 0;             // guarded by mutex; set before the first count
@@ -57,7 +58,7 @@ struct transfer_state {
     int expected = not_stopped;
     stop.compare_exchange_strong(expected, why);
     std::lock_guard lock(mutex);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) curl->multi_wakeup(multi);
   }
   void push_progress(std::uint32_t current) {
     {
@@ -136,7 +137,7 @@ class transfer {
            std::shared_ptr<transfer_state> state, asio::any_io_executor work)
       : work_(std::move(work)),
         url_(std::move(url)),
-        shown_url_(redact_url_password(url_)),
+        shown_url_(mask_url_secrets(url_).text),
         path_(std::move(path)),
         client_(std::move(client)),
         options_(std::move(options)),
@@ -156,33 +157,34 @@ class transfer {
 
  private:
   result<void> perform() {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
+    const curl_lib& c = curl();
+    CURL* easy = c.easy_init();
+    CURLM* multi = c.multi_init();
     if (!easy || !multi) {
-      if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
+      if (easy) c.easy_cleanup(easy);
+      if (multi) c.multi_cleanup(multi);
       return error("out of memory").context(fmt::format("Failed to GET from '{}'", shown_url_));
     }
     easy_ = easy;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool ok = client_.configure(easy, options_.executable);
-    ok = ok && curl_easy_setopt(easy, CURLOPT_URL, url_.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &transfer::on_data) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &transfer::on_header) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
+    ok = ok && c.set_text(easy, CURLOPT_URL, url_.c_str()) == CURLE_OK;
+    ok = ok && c.set_long(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    ok = ok && c.set_pointer(easy, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+    ok = ok && c.set_write_callback(easy, CURLOPT_WRITEFUNCTION, &transfer::on_data) == CURLE_OK;
+    ok = ok && c.set_pointer(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    ok = ok && c.set_write_callback(easy, CURLOPT_HEADERFUNCTION, &transfer::on_header) == CURLE_OK;
+    ok = ok && c.set_pointer(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
     // A proxy's CONNECT answer is not the server's response head.
-    ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+    ok = ok && c.set_long(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
     // Larger reads mean fewer writes and callbacks on fast links; progress stays
     // per chunk.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    c.set_long(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     CURLcode code = CURLE_OK;
     if (!ok) {
       code = CURLE_FAILED_INIT;
     } else {
-      curl_multi_add_handle(multi, easy);
+      c.multi_add_handle(multi, easy);
       {
         std::lock_guard lock(state_->mutex);
         state_->multi = multi;
@@ -190,7 +192,7 @@ class transfer {
       int running = 1;
       auto last_ring = std::chrono::steady_clock::now();
       while (running) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (c.multi_perform(multi, &running) != CURLM_OK) break;
         if (!running || state_->stop.load() != not_stopped) break;
         const bool waiting = has_pending();
         if (waiting) {
@@ -202,7 +204,7 @@ class transfer {
         }
         // Counts not yet announced go out within one interval even when the
         // body stalls.
-        curl_multi_poll(multi, nullptr, 0, waiting ? ring_interval_ms : 1000, nullptr);
+        c.multi_poll(multi, nullptr, 0, waiting ? ring_interval_ms : 1000, nullptr);
       }
       {
         std::lock_guard lock(state_->mutex);
@@ -211,18 +213,18 @@ class transfer {
       code = CURLE_ABORTED_BY_CALLBACK;
       bool finished = false;
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = c.multi_info_read(multi, &left)) {
         if (m->msg == CURLMSG_DONE) {
           code = m->data.result;
           finished = true;
         }
       }
       if (!finished) code = CURLE_ABORTED_BY_CALLBACK;
-      curl_multi_remove_handle(multi, easy);
+      c.multi_remove_handle(multi, easy);
     }
     auto r = conclude(code, errbuf);
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
+    c.multi_cleanup(multi);
+    c.easy_cleanup(easy);
     easy_ = nullptr;
     return r;
   }
@@ -245,7 +247,7 @@ class transfer {
     }
     if (skip_) return {};
     if (failure_) return std::move(*failure_);
-    std::string cause = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string cause = client_.failure_text(easy_, code, errbuf);
     if (!head_checked_) return error(std::move(cause)).context(fmt::format("Failed to GET from '{}'", shown_url_));
     return error(std::move(cause)).context("Failed to get chunk");
   }
@@ -266,13 +268,13 @@ class transfer {
   bool check_head() {
     head_checked_ = true;
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl().get_long(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
       failure_ = error("HTTP request failed with status: " + http_status_text(status));
       return false;
     }
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    if (curl().get_size(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
       failure_ = error(fmt::format("Failed to get content length from '{}'", shown_url_));
       return false;
     }
@@ -308,6 +310,8 @@ class transfer {
     return true;
   }
 
+  const curl_lib& curl() const noexcept { return client_.curl(); }
+
   static constexpr int ring_interval_ms = 2;
   static constexpr std::chrono::milliseconds ring_interval{ring_interval_ms};
 
@@ -334,7 +338,7 @@ class transfer {
     }
     if (line != "\r\n" && line != "\n") return n;
     long status = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    t->curl().get_long(t->easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;
     if (status >= 300 && status < 400 && t->location_) return n;  // followed by libcurl
     if (t->state_->stop.load() != not_stopped) return CURL_WRITEFUNC_ERROR;
@@ -408,18 +412,19 @@ asio::awaitable<void> watch_commands(plugin_command_receiver* commands, std::sha
 asio::awaitable<result<void>> download_file(std::string url, fs::path path, std::string message,
                                             shared_config_ptr config, plugin_command_receiver& commands,
                                             progress_sender progress, download_options options) {
-  const std::string shown_url = redact_url_password(url);
+  const std::string shown_url = mask_url_secrets(url).text;
   QVX_INFO(shell_log_target, "Downloading {} to {}", shown_url, utf8_lossy(path.native()));
   if (options.executable) {
     auto parsed = url::parse(url);
     if (!parsed || parsed->scheme() != "https")
       co_return error(fmt::format("Refusing to download a program from '{}': only HTTPS is allowed", shown_url));
   }
-  auto build_client = [&config] { return create_http_client(*config); };
+  auto build_client = [&config, &options] { return create_http_client(*config, options.limits); };
   auto client = co_await run_blocking(std::move(build_client));
   if (!client) co_return std::move(client.error());
 
   auto state = std::make_shared<transfer_state>();
+  state->curl = &client->curl();
   const auto ex = co_await asio::this_coro::executor;
   // The worker rings the bell from its own thread: its tracked executor keeps the
   // io_context alive while it is the only thing left running, and until its last

@@ -2,6 +2,7 @@
 // Downloads into the cache, with progress reports and cancellation.
 
 #include "client/config.hpp"
+#include "client/download/http_client.hpp"
 #include "client/queues.hpp"
 #include "common/error.hpp"
 
@@ -21,6 +22,8 @@ struct download_options {
   // Expected SHA-256 of the file, 64 hex digits; checked after the download and
   // against an existing file of the right size before it is trusted.
   std::optional<std::string> sha256;
+  // The connect and stall limits of the transfer.
+  http_limits limits;
 };
 
 // Streams `url` into `path`. Progress (`message`, the bytes template, written/total)
@@ -28,10 +31,12 @@ struct download_options {
 // the count of whole KiB grow, the last at the total. An existing file of the
 // declared length is kept as it is (no write, no Progress).
 //
-// Errors: "Failed to GET from '<url>'", "HTTP request failed with status: 404 Not
+// Errors: "Failed to GET from '<url>'" and "Failed to get chunk" (a silent or
+// trickling peer gives the limit that ended it as the cause: "No connection within
+// 30 s", "The transfer stalled: ..."), "HTTP request failed with status: 404 Not
 // Found", "Failed to get content length from '<url>'", "Failed to get metadata from
 // '<path>'", "Failed to create file '<path>'", "Error while writing to file",
-// "Failed to get chunk", "Download cancelled" (a Break or Stop arrived on
+// "Download cancelled" (a Break or Stop arrived on
 // `commands`; other messages there are dropped), "Command channel closed", and for
 // program downloads a refused plain-HTTP URL or a digest mismatch (the file is then
 // deleted). A URL's password never appears in logs or errors.

@@ -1,12 +1,11 @@
 #include "client/download/http_client.hpp"
 
+#include "client/download/curl_lib.hpp"
 #include "common/log.hpp"
 #include "common/transport/tls.hpp"
 
-#include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
-
-#include <mutex>
 
 namespace qvx::client {
 namespace {
@@ -30,41 +29,58 @@ std::string der_to_pem(const std::vector<der_certificate>& certs) {
 // A probe handle: libcurl refuses settings it was built without (a PEM blob needs
 // an OpenSSL build) only when they are set.
 bool client_usable(const http_client& c) {
-  CURL* h = curl_easy_init();
+  CURL* h = c.curl().easy_init();
   if (!h) return false;
   const bool ok = c.configure(h);
-  curl_easy_cleanup(h);
+  c.curl().easy_cleanup(h);
   return ok;
 }
 
 }  // namespace
 
-void ensure_curl_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool http_client::configure(void* curl_easy, bool force_verify) const {
   CURL* h = static_cast<CURL*>(curl_easy);
+  const curl_lib& c = *curl_;
   const bool verify = verify_ || force_verify;
   bool ok = true;
-  auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, force_verify ? "https" : "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, force_verify ? "https" : "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L));
+  auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(c.set_long(h, CURLOPT_NOSIGNAL, 1L));
+  set(c.set_text(h, CURLOPT_PROTOCOLS_STR, force_verify ? "https" : "http,https"));
+  set(c.set_text(h, CURLOPT_REDIR_PROTOCOLS_STR, force_verify ? "https" : "http,https"));
+  set(c.set_long(h, CURLOPT_FOLLOWLOCATION, 1L));
+  set(c.set_long(h, CURLOPT_MAXREDIRS, 10L));
+  set(c.set_long(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L));
+  set(c.set_long(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L));
+  set(c.set_long(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count())));
+  set(c.set_long(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  set(c.set_long(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall.count())));
   if (ca_pem_) {
     curl_blob blob{const_cast<char*>(ca_pem_->data()), ca_pem_->size(), CURL_BLOB_COPY};
-    set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
+    set(c.set_blob(h, CURLOPT_CAINFO_BLOB, &blob));
   }
   return ok;
 }
 
-result<http_client> create_http_client(const shared_config& config) {
-  ensure_curl_initialized();
+std::string http_client::failure_text(void* curl_easy, int curl_code, const char* errbuf) const {
+  const auto code = static_cast<CURLcode>(curl_code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Until the request could be sent (TCP, proxy and TLS done) only the connect
+    // limit runs.
+    curl_off_t pretransfer = 0;
+    curl_->get_size(static_cast<CURL*>(curl_easy), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    const auto ms = limits_.connect.count();
+    if (pretransfer == 0)
+      return ms % 1000 == 0 ? fmt::format("No connection within {} s", ms / 1000)
+                            : fmt::format("No connection within {} ms", ms);
+    return fmt::format("The transfer stalled: less than 1 byte/s for {} s", limits_.stall.count());
+  }
+  if (errbuf && *errbuf) return errbuf;
+  return curl_->easy_strerror(code);
+}
+
+result<http_client> create_http_client(const shared_config& config, http_limits limits) {
+  auto curl = load_curl();
+  if (!curl) return std::move(curl.error());
   auto tls = config.read([](const client_config& c) { return c.transport.tls; });
   const bool verify = !(tls && tls->danger_ignore_certificate_verification.value_or(false));
   std::shared_ptr<const std::string> pem;
@@ -73,13 +89,13 @@ result<http_client> create_http_client(const shared_config& config) {
     if (!roots) return std::move(roots.error()).context("Failed to load client config");
     pem = std::make_shared<const std::string>(der_to_pem(*roots));
   }
-  http_client client(verify, std::move(pem));
+  http_client client(**curl, verify, std::move(pem), limits);
   if (client_usable(client)) return client;
   QVX_LOG(log::level::error, shell_log_target,
           "Failed to create the HTTP client with the system certificates:  the TLS library refused the root "
           "store");
   QVX_LOG(log::level::warn, shell_log_target, "Using the default HTTP client instead");
-  http_client fallback(verify, nullptr);
+  http_client fallback(**curl, verify, nullptr, limits);
   if (client_usable(fallback)) return fallback;
   return error("the TLS library refused the client settings").context("Failed to create the default HTTP client");
 }
@@ -158,23 +174,6 @@ std::string http_status_text(long status) {
     text += phrase;
   }
   return text;
-}
-
-std::string redact_url_password(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto auth_begin = scheme_end + 3;
-  auto auth_end = url.find_first_of("/?#", auth_begin);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  const auto authority = url.substr(auth_begin, auth_end - auth_begin);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
-  std::string out(url.substr(0, auth_begin + colon + 1));
-  out += "MASKED";
-  out += url.substr(auth_begin + at);
-  return out;
 }
 
 }  // namespace qvx::client

@@ -4,9 +4,12 @@
 #include "client/download/http_client.hpp"
 #include "client/download/zip_names.hpp"
 #include "client/l10n/l10n.hpp"
+#include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <zip.h>
 
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -25,6 +29,7 @@
 namespace qvx::client {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
@@ -77,6 +82,8 @@ int open_subdir(int dir, std::string_view name, bool create) {
   return ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+enum stop_reason : int { not_stopped = 0, stop_cancelled = 1, stop_channel_closed = 2 };
+
 struct batch_result {
   bool finished = false;  // every entry handled
   std::optional<error> failure;
@@ -86,6 +93,9 @@ class unzipper {
  public:
   unzipper(zip_t* za, fd_guard target, fs::path target_path, std::uint32_t total)
       : za_(za), target_(std::move(target)), target_path_(std::move(target_path)), total_(total) {}
+
+  // Set from another thread; seen before the next entry and between 8 KiB pieces.
+  std::atomic<int> stop{not_stopped};
   ~unzipper() {
     if (za_) zip_discard(za_);
   }
@@ -100,6 +110,10 @@ class unzipper {
   batch_result run_batch(std::size_t strip) {
     batch_result r;
     while (next_ < total_) {
+      if (auto e = stopped()) {
+        r.failure = std::move(e);
+        return r;
+      }
       const std::uint64_t i = next_++;
       bool extracted = false;
       if (auto e = extract(i, strip, extracted)) {
@@ -151,14 +165,25 @@ class unzipper {
     }
     extracted = true;
     if (is_dir) return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool sized = zip_stat_index(za_, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
     const std::string leaf(parts.back());
     fd_guard out(::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.fd < 0) return error(fmt::format("unzip failed to create file '{}'", shown), errno_code(errno));
     std::array<char, 8192> buf;
+    std::uint64_t copied = 0;
     for (;;) {
+      if (auto e = stopped()) return e;
       const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
       if (n < 0) return error(zip_file_strerror(zf)).context("unzip failed to copy file");
       if (n == 0) break;
+      // The reader checks the data against the entry's checksum, not against its
+      // declared size: a small entry could otherwise fill the disk.
+      copied += static_cast<std::uint64_t>(n);
+      if (sized && copied > st.size)
+        return error(fmt::format("the archive entry '{}' holds more than the {} bytes it declares", name, st.size))
+            .context("unzip failed to copy file");
       for (zip_int64_t done = 0; done < n;) {
         const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
@@ -169,6 +194,14 @@ class unzipper {
     if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR)
       return error("unzip failed to copy file", errno_code(errno));
     return std::nullopt;
+  }
+
+  std::optional<error> stopped() const {
+    switch (stop.load()) {
+      case stop_cancelled: return error("Unpacking cancelled");
+      case stop_channel_closed: return error("Command channel closed");
+      default: return std::nullopt;
+    }
   }
 
   zip_t* za_;
@@ -216,19 +249,24 @@ opened open_archive(const fs::path& zip_path, const fs::path& target) {
   return o;
 }
 
-}  // namespace
+// Break or Stop on `commands` stop the extraction; a closed queue ends it; other
+// messages are dropped. Cancelled once the extraction is over.
+boost::asio::awaitable<void> watch_commands(plugin_command_receiver* commands, unzipper* job) {
+  for (;;) {
+    auto m = co_await commands->recv();
+    if (!m) {
+      job->stop.store(stop_channel_closed);
+      co_return;
+    }
+    if (m->is<proto::break_>() || m->is<proto::stop>()) {
+      job->stop.store(stop_cancelled);
+      co_return;
+    }
+  }
+}
 
-boost::asio::awaitable<result<void>> unzip_file(fs::path zip_path, fs::path target, std::string message,
-                                                progress_sender progress, std::size_t strip_components) {
-  QVX_INFO(shell_log_target, "Unzipping {} to {}", utf8_lossy(zip_path.native()), utf8_lossy(target.native()));
-  auto open_job = [&] { return open_archive(zip_path, target); };
-  auto o = co_await run_blocking(std::move(open_job));
-  if (o.failure) co_return std::move(*o.failure);
-  unzipper& job = *o.job;
-  proto::progress_info info;
-  info.message = std::move(message);
-  info.template_ = l10n::localize_plain(l10n::key::progress_files_eta);
-  info.total = job.total();
+asio::awaitable<result<void>> extract_all(unzipper& job, proto::progress_info& info, progress_sender& progress,
+                                          std::size_t strip_components) {
   auto report = [&info](std::uint32_t current) {
     info.current = current;
     proto::progress p{info};
@@ -249,6 +287,39 @@ boost::asio::awaitable<result<void>> unzip_file(fs::path zip_path, fs::path targ
   auto last = report(job.total());
   co_await progress.send(std::move(last));
   co_return result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<result<void>> unzip_file(fs::path zip_path, fs::path target, std::string message,
+                                                progress_sender progress, std::size_t strip_components,
+                                                plugin_command_receiver* commands) {
+  QVX_INFO(shell_log_target, "Unzipping {} to {}", utf8_lossy(zip_path.native()), utf8_lossy(target.native()));
+  auto open_job = [&] { return open_archive(zip_path, target); };
+  auto o = co_await run_blocking(std::move(open_job));
+  if (o.failure) co_return std::move(*o.failure);
+  unzipper& job = *o.job;
+  proto::progress_info info;
+  info.message = std::move(message);
+  info.template_ = l10n::localize_plain(l10n::key::progress_files_eta);
+  info.total = job.total();
+  if (!commands) co_return co_await extract_all(job, info, progress, strip_components);
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto watcher = async::task::spawn(ex, watch_commands(commands, &job));
+  std::exception_ptr interrupted;
+  result<void> outcome;
+  try {
+    outcome = co_await extract_all(job, info, progress, strip_components);
+  } catch (const boost::system::system_error&) {
+    interrupted = std::current_exception();
+  }
+  // The watcher must be gone before `commands` goes back to the caller.
+  if (interrupted) co_await asio::this_coro::reset_cancellation_state();
+  watcher.cancel();
+  co_await watcher.wait();
+  if (interrupted) std::rethrow_exception(interrupted);
+  co_return outcome;
 }
 
 }  // namespace qvx::client

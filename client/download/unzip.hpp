@@ -30,10 +30,19 @@ namespace qvx::client {
 // (read, decompression, checksum or write fault). The first error ends the
 // extraction; what was extracted before it stays, a partial file included.
 //
+// An entry whose data runs past its declared size is refused: "unzip failed to
+// copy file", its cause naming the entry; what was written of it stays.
+//
+// With `commands`, a Break or Stop there ends the extraction with "Unpacking
+// cancelled" and a closed queue with "Command channel closed", both seen between
+// 8 KiB pieces of an entry; other messages are dropped. A helper task watches the
+// queue and ends before this returns.
+//
 // The file work runs on the blocking pool in batches between progress reports.
 // Cancelling the awaiting coroutine stops it after the current batch.
 boost::asio::awaitable<result<void>> unzip_file(std::filesystem::path zip_path, std::filesystem::path target,
                                                 std::string message, progress_sender progress,
-                                                std::size_t strip_components = 0);
+                                                std::size_t strip_components = 0,
+                                                plugin_command_receiver* commands = nullptr);
 
 }  // namespace qvx::client

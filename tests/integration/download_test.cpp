@@ -4,6 +4,7 @@
 #include "client/config.hpp"
 #include "client/download/download.hpp"
 #include "client/download/cache_dir.hpp"
+#include "client/download/curl_lib.hpp"
 #include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "tests/support/asio_run.hpp"
@@ -171,6 +172,58 @@ TEST_F(Download, UnreachableServerAndPasswordKeptOutOfLogsAndErrors) {
   EXPECT_EQ(logs.sink().text().find("s3cretpw"), std::string::npos);
   EXPECT_NE(logs.sink().text().find("Downloading http://user:MASKED@"), std::string::npos);
   EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(Download, PasswordsStayOutOfTheLogInEveryFormLibcurlReads) {
+  const auto port = std::to_string(test::free_loopback_port());  // nothing listens there
+  const std::vector<std::string> forms{
+      "http:/user:s3cretpw@127.0.0.1:" + port + "/x",
+      "http:\\\\user:s3cretpw@127.0.0.1:" + port + "/x",
+      "user:s3cretpw@127.0.0.1:" + port + "/x",
+      "socks5:user:s3cretpw@127.0.0.1:" + port,
+  };
+  for (const auto& url : forms) {
+    SCOPED_TRACE(url);
+    log::capture_guard logs;
+    auto o = download(url, target, make_config(std::nullopt));
+    ASSERT_FALSE(o.r);
+    EXPECT_EQ(o.r.error().joined().find("s3cretpw"), std::string::npos) << o.r.error().joined();
+    const auto text = logs.sink().text();
+    EXPECT_NE(text.find("Downloading "), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cretpw"), std::string::npos) << text;
+  }
+}
+
+TEST_F(Download, SilentOrTricklingPeerEndsWithTheLimitThatEndedIt) {
+  test::http_peer peer;
+  peer.put("small", pattern(50));
+  test::silent_listener silent;
+  download_options options;
+  options.limits = {std::chrono::milliseconds(500), std::chrono::seconds(1)};
+  const std::string stalled = "The transfer stalled: less than 1 byte/s for 1 s";
+  struct row {
+    std::string name, url, outer, cause;
+  };
+  const std::string tls_url = "https://127.0.0.1:" + silent.port() + "/x";
+  const std::string plain_url = "http://127.0.0.1:" + silent.port() + "/x";
+  const std::vector<row> rows{
+      {"TLS handshake never answered", tls_url, "Failed to GET from '" + tls_url + "'", "No connection within 500 ms"},
+      {"request never answered", plain_url, "Failed to GET from '" + plain_url + "'", stalled},
+      {"one byte every 3 s", peer.base() + "/trickle/3/small", "Failed to get chunk", stalled},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(target);
+    const auto start = std::chrono::steady_clock::now();
+    auto o = download(r.url, target, make_config(std::nullopt), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(o.r);
+    EXPECT_EQ(o.r.error().message(), r.outer);
+    ASSERT_EQ(o.r.error().chain().size(), 2u) << o.r.error().joined();
+    EXPECT_EQ(o.r.error().chain()[1], r.cause);
+  }
+  EXPECT_EQ(http_limits{}.connect, std::chrono::seconds(30));
+  EXPECT_EQ(http_limits{}.stall, std::chrono::seconds(60));
 }
 
 enum class cancel_by { break_message, stop_message, closed_queue };
@@ -412,6 +465,25 @@ TEST(CacheSubdir, FollowsXdgCacheHomeAndCreatesParents) {
   EXPECT_EQ(blocked.error().message(), "Can't create cache dir");
   if (old_xdg) ::setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace qvx::client
+
+namespace qvx::client {
+namespace {
+
+TEST(CurlLibrary, OpenedOnFirstUseOnlyWithAClearErrorWhenMissing) {
+  // Every start would otherwise load libcurl's forty dependencies.
+  EXPECT_FALSE(test::run_command("ldd " QVX_BINARY_PATH " | grep -q libcurl"));
+  auto missing = load_curl_from("libqvx-no-such-curl.so.4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to load libcurl (libqvx-no-such-curl.so.4)");
+  ASSERT_EQ(missing.error().chain().size(), 2u);
+  EXPECT_NE(missing.error().chain()[1].find("libqvx-no-such-curl.so.4"), std::string::npos);
+  auto loaded = load_curl();
+  ASSERT_TRUE(loaded) << loaded.error().joined();
+  EXPECT_EQ(*load_curl(), *loaded) << "loaded once";
 }
 
 }  // namespace

@@ -12,7 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <fstream>
@@ -257,6 +264,52 @@ TEST_F(Report, UnreachableServerKeepsThePasswordOutAndRemovesTheArchive) {
             "Failed to send the report to http://user:***REDACTED***@127.0.0.1:" + std::to_string(port) +
                 "/api/contact/report/");
   EXPECT_EQ(r.error().joined().find("hunter2"), std::string::npos);
+  EXPECT_TRUE(entries_of(tmp.path).empty());
+}
+
+TEST_F(Report, ServerThatNeverAnswersEndsWithTheConnectLimit) {
+  test::silent_listener silent;
+  const std::string server = "https://127.0.0.1:" + silent.port() + "/";
+  auto config = config_for(server, "tok");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = send_report(std::nullopt, *config, http_limits{std::chrono::milliseconds(500), std::chrono::seconds(1)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to send the report to " + server + "api/contact/report/");
+  ASSERT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(r.error().chain()[1], "No connection within 500 ms");
+  EXPECT_TRUE(entries_of(tmp.path).empty());
+}
+
+// Waits up to `limit` for a file to be written into `dir`.
+bool wait_for_file_in(const fs::path& dir, std::chrono::milliseconds limit) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return false;
+  const int watch = ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+  bool found = watch >= 0 && !entries_of(dir).empty();
+  if (watch >= 0 && !found) {
+    pollfd p{fd, POLLIN, 0};
+    found = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  ::close(fd);
+  return found;
+}
+
+TEST_F(Report, CtrlCDuringTheUploadLeavesNoArchive) {
+  peer.set_post_status("silent");
+  config_for(peer.base() + "/", "tok");
+  test::child_process qvx({"env", "-i", "HOME=" + home.path.string(), "XDG_CACHE_HOME=" + (home.path / "cache").string(),
+                           "TMPDIR=" + tmp.path.string(), "PATH=/usr/bin:/bin", QVX_BINARY_PATH, "--conf",
+                           (home.path / "client.toml").string(), "report"},
+                          test::file_in(home, "qvx.log"));
+  ASSERT_TRUE(wait_for_file_in(peer.root() / "requests", std::chrono::seconds(20))) << qvx.log();
+  ASSERT_EQ(entries_of(tmp.path).size(), 1u) << "the archive exists while the upload waits";
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, qvx.pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(::kill(qvx.pid(), SIGINT), 0);
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the process ended";
+  ::close(pidfd);
   EXPECT_TRUE(entries_of(tmp.path).empty());
 }
 

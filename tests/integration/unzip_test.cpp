@@ -8,10 +8,17 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace qvx::client {
 namespace {
@@ -201,6 +208,90 @@ TEST_F(Unzip, ModesFromTheArchiveAreNotApplied) {
   const auto perms = fs::status(target / "tool").permissions();
   EXPECT_EQ(perms & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(perms & fs::perms::owner_read, fs::perms::owner_read);
+}
+
+}  // namespace
+}  // namespace qvx::client
+
+namespace qvx::client {
+namespace {
+
+// Rewrites the uncompressed size of the only entry, in its local and its central
+// header.
+void declare_size(const fs::path& path, std::uint32_t size) {
+  std::string bytes = test::slurp(path);
+  for (const auto& [sig, off] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}}) {
+    const auto at = bytes.find(sig);
+    ASSERT_NE(at, std::string::npos);
+    for (int k = 0; k < 4; ++k) bytes[at + off + k] = static_cast<char>((size >> (8 * k)) & 0xff);
+  }
+  test::write_file(path.string(), bytes);
+}
+
+TEST_F(Unzip, EntryLongerThanItDeclaresIsRefusedByName) {
+  make_zip(zip, {{"liar", std::string(1 << 20, 'a')}});
+  declare_size(zip, 10);
+  auto o = unzip(zip, target);
+  ASSERT_FALSE(o.r);
+  EXPECT_EQ(o.r.error().message(), "unzip failed to copy file");
+  ASSERT_EQ(o.r.error().chain().size(), 2u);
+  EXPECT_EQ(o.r.error().chain()[1], "the archive entry 'liar' holds more than the 10 bytes it declares");
+  EXPECT_LE(fs::file_size(target / "liar"), 10u);
+}
+
+// Break while one large entry is being written: the entry's file is a FIFO whose
+// reader sends the Break once the first bytes arrive, then reads on to the end.
+TEST_F(Unzip, BreakDuringOneLargeEntryStopsIt) {
+  constexpr std::size_t size = 64u << 20;
+  {
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    std::string zeros(size, '\0');
+    zip_source_t* s = zip_source_buffer(za, zeros.data(), zeros.size(), 0);
+    const auto idx = zip_file_add(za, "big", s, 0);
+    ASSERT_GE(idx, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  fs::create_directories(target);
+  ASSERT_EQ(::mkfifo((target / "big").c_str(), 0600), 0);
+  const int fifo = ::open((target / "big").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  auto [ctx, crx] = async::make_bounded_channel<proto::message>(plugin_command_queue_capacity);
+  std::size_t read_total = 0;
+  std::chrono::steady_clock::time_point break_sent{};
+  std::thread reader([&, &ctx = ctx] {
+    pollfd p{fifo, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return;
+    ::fcntl(fifo, F_SETFL, 0);
+    std::vector<char> buf(1 << 16);
+    const ssize_t first = ::read(fifo, buf.data(), buf.size());
+    if (first <= 0) return;
+    read_total += static_cast<std::size_t>(first);
+    break_sent = std::chrono::steady_clock::now();
+    asio::post(io, [&ctx] {
+      proto::message m(proto::break_{});
+      EXPECT_EQ(ctx.try_send(std::move(m)), async::try_send_status::sent);
+    });
+    for (;;) {
+      const ssize_t n = ::read(fifo, buf.data(), buf.size());
+      if (n <= 0) break;
+      read_total += static_cast<std::size_t>(n);
+    }
+  });
+  auto r = test::run_io(io, unzip_file(zip, target, "unpacking", ptx, 0, &crx));
+  const auto ended = std::chrono::steady_clock::now();
+  reader.join();
+  ::close(fifo);
+  test::drain_io(io);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Unpacking cancelled");
+  EXPECT_LT(read_total, size) << "the entry was not written to its end";
+  EXPECT_LT(ended - break_sent, std::chrono::seconds(1));
 }
 
 }  // namespace

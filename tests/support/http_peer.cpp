@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 namespace qvx::test {
 
 http_peer::http_peer(std::optional<std::pair<std::string, std::string>> tls)
@@ -25,5 +32,19 @@ void http_peer::put(const std::string& name, std::string_view bytes) const {
 }
 
 void http_peer::set_post_status(std::string_view line) const { write_file((dir_.path / "status").string(), line); }
+
+silent_listener::silent_listener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("silent_listener: cannot listen on 127.0.0.1");
+  port_ = ntohs(a.sin_port);
+}
+
+silent_listener::~silent_listener() { ::close(fd_); }
 
 }  // namespace qvx::test

@@ -34,4 +34,19 @@ class http_peer {
   std::unique_ptr<child_process> process_;
 };
 
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in its
+// backlog and then hear nothing (a hung server, for the transfer limits).
+class silent_listener {
+ public:
+  silent_listener();
+  ~silent_listener();
+  silent_listener(const silent_listener&) = delete;
+  silent_listener& operator=(const silent_listener&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace qvx::test

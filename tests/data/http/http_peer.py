@@ -6,12 +6,14 @@ GET /file/NAME           ROOT/NAME with Content-Length, written in 100-byte piec
 GET /chunked/NAME        ROOT/NAME with chunked transfer coding (no length)
 GET /stall/N/NAME        the declared length of ROOT/NAME, N bytes, then silence
 GET /cut/N/NAME          the declared length of ROOT/NAME, N bytes, then the end
+GET /trickle/S/NAME      the declared length of ROOT/NAME, then one byte every S seconds
 GET /redirect/NAME       302 to /file/NAME on the same peer
 GET /download/.../NAME   ROOT/NAME like /file/NAME; when ROOT/NAME.stall holds N,
                          like /stall/N/NAME
 anything else GET        404
 POST ...                 recorded in ROOT/requests/<n>.json (path, headers, form
-                         parts); answered with ROOT/status ("201", "413", "500 body")
+                         parts); answered with ROOT/status ("201", "413", "500 body",
+                         or "silent": no answer until the client goes)
 """
 import base64
 import email.parser
@@ -19,6 +21,7 @@ import email.policy
 import http.server
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -39,6 +42,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _read(self, name):
         with open(os.path.join(ROOT, name), "rb") as f:
             return f.read()
+
+    def _silence(self):
+        # Silence until the client goes (bounded, so the peer never hangs).
+        self.connection.settimeout(30)
+        try:
+            self.connection.recv(1)
+        except Exception:
+            pass
+        self.close_connection = True
 
     def do_GET(self):
         parts = self.path.split("/")
@@ -85,12 +97,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(data[:n])
                 self.wfile.flush()
-                # Silence until the client goes (bounded, so the peer never hangs).
-                self.connection.settimeout(30)
-                try:
-                    self.connection.recv(1)
-                except Exception:
-                    pass
+                self._silence()
+                return
+            if parts[1] == "trickle":
+                pause = float(parts[2])
+                data = self._read(parts[3])
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.flush()
+                self.connection.settimeout(pause)
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    # Waits for the pause, or ends early when the client goes.
+                    try:
+                        if self.connection.recv(1) == b"":
+                            break
+                    except socket.timeout:
+                        pass
                 self.close_connection = True
                 return
             if parts[1] == "cut":
@@ -142,6 +167,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status_line = self._read("status").decode().strip()
         except OSError:
             status_line = "201"
+        if status_line == "silent":
+            self._silence()
+            return
         code, _, text = status_line.partition(" ")
         out = text.encode()
         self.send_response(int(code))

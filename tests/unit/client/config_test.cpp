@@ -309,7 +309,8 @@ TEST(ConfigFile, FailedSaveLeavesOldFileIntact) {
     rlimit lim{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = save_config(*c);
-    ::_exit(r ? 0 : (r.error().code().value() == EFBIG ? 7 : 8));
+    const std::string want = "Cannot write \"" + path.string() + "\": File too large (os error 27)";
+    ::_exit(r ? 0 : (r.error().message() == want ? 7 : 8));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

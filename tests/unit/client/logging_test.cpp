@@ -253,7 +253,10 @@ TEST(LogWriter, UnopenableFileIsAnError) {
   auto r = qvx::client::init_logging(settings_for(dir.path / "missing" / "client.log", 2));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to create rolling file appender");
-  EXPECT_EQ(r.error().chain().size(), 2u);
+  ASSERT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(r.error().chain()[1],
+            "Cannot open \"" + (dir.path / "missing" / "client.log").string() + "\": No such file or directory (os error 2)")
+      << "the cause names the file";
 }
 
 TEST(LogWriter, FifoNeverBlocks) {

@@ -49,6 +49,11 @@ TEST(ReportRedaction, SecretsGoEverythingElseStays) {
        "[a]\nproxy = \"socks5://10.0.0.1:1080\"\n[b]\nProxy = \"http://alice@10.0.0.1:3128\"\n",
        {{"a.proxy", "socks5://10.0.0.1:1080"}, {"b.Proxy", "http://alice@10.0.0.1:3128"}}},
       {"unparseable proxy", "[tcp]\nproxy = \"http://al ice:pw@[bad\"\n", {{"tcp.proxy", std::string(R)}}},
+      {"proxies whose credentials a reader finds without \"//\"",
+       "[a]\nproxy = \"alice:s3cret@10.0.0.1:3128\"\n[b]\nproxy = \"socks5:alice:s3cret@10.0.0.1:1080\"\n"
+       "[c]\nproxy = \"http:/alice:s3cret@10.0.0.1:3128\"\n[d]\nproxy = 'http:\\\\alice:s3cret@10.0.0.1:3128'\n",
+       {{"a.proxy", std::string(R)}, {"b.proxy", std::string(R)}, {"c.proxy", std::string(R)},
+        {"d.proxy", std::string(R)}}},
       {"password in the server URL",
        "server = \"https://user:hunter2@example.net:8443/base/\"\n",
        {{"server", "https://user:***REDACTED***@example.net:8443/base/"}}},

@@ -3,6 +3,8 @@
 
 #include "client/startup.hpp"
 
+#include "client/config.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -108,6 +110,53 @@ TEST(Binary, FirstRunCreatesLogAndConfig) {
   auto again = run_qvx({"ls"}, home.env());
   EXPECT_EQ(slurp(home.config()), config);  // same agent_id
   EXPECT_GT(slurp(home.cache() / "client.log").size(), log.size());  // appended
+}
+
+TEST(Binary, FileSystemErrorsNameTheirFile) {
+  home_fixture home;
+  const fs::path conf = home.dir.path / "missing-dir" / "client.toml";
+  auto r = run_qvx({"--conf", conf.string(), "get", "server"}, home.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Failed to write the default config\n    1: Cannot write \"" + conf.string() +
+                       "\": No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << r.err;
+
+  // A log file that cannot be opened is named as such, not left to look like a
+  // configuration fault.
+  home_fixture other;
+  fs::create_directories(other.cache() / "client.log");
+  r = run_qvx({"get", "server"}, other.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Failed to create rolling file appender\n    2: Cannot open \"" +
+                       (other.cache() / "client.log").string() + "\": Is a directory (os error 21)\n"),
+            std::string::npos)
+      << r.err;
+
+  // `set` when the configuration's folder went away (or cannot be written).
+  auto config = qvx::client::default_client_config();
+  ASSERT_TRUE(config);
+  config->config_path = home.dir.path / "gone" / "client.toml";
+  auto saved = qvx::client::save_config(*config);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "Cannot write \"" + config->config_path.string() +
+                                         "\": No such file or directory (os error 2)");
+}
+
+TEST(Binary, ResultsThatCannotBeWrittenFailTheCommand) {
+  home_fixture home;
+  temp_dir out;
+  const std::string env = "env -i HOME=" + home.dir.path.string() + " ";
+  const std::string err = (out.path / "err").string();
+  for (const std::string args : {"options", "get server", "--version"}) {
+    SCOPED_TRACE(args);
+    EXPECT_FALSE(qvx::test::run_command(env + QVX_BINARY_PATH " " + args + " > /dev/full 2> " + err));
+    EXPECT_EQ(slurp(err), "Failed to write to standard output: No space left on device (os error 28)\n");
+    // A reader that is gone is no failure: it had what it wanted.
+    EXPECT_TRUE(qvx::test::run_command("bash -c 'set -o pipefail; " + env + QVX_BINARY_PATH " " + args + " 2> " +
+                                       err + " | head -c0'"));
+    EXPECT_EQ(slurp(err), "");
+  }
 }
 
 TEST(Binary, StartupFailures) {

@@ -157,3 +157,52 @@ TEST(Url, EqualityFollowsSerialization) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every form in which a reader (libcurl, a proxy setting) finds a password keeps it
+// out; texts without credentials come out unchanged.
+TEST(UrlMasking, PasswordsInEveryFormTheyAreReadIn) {
+  struct row {
+    const char* text;
+    const char* shown;
+    bool masked;
+  };
+  const row rows[] = {
+      {"http://alice:PASS@host:3128/x", "http://alice:MASKED@host:3128/x", true},
+      {"http:/alice:PASS@host/x", "http://alice:MASKED@host/x", true},
+      {"http:\\\\alice:PASS@host/x", "http://alice:MASKED@host/x", true},
+      {"http:alice:PASS@host", "http://alice:MASKED@host/", true},
+      {"socks5://alice:PASS@10.0.0.1:1080", "socks5://alice:MASKED@10.0.0.1:1080", true},
+      {"https://alice:P@SS@host/", "https://alice:MASKED@host/", true},
+      {"alice:PASS@host:3128", "MASKED", true},
+      {"socks5:alice:PASS@host:1080", "MASKED", true},
+      {"socks5:/alice:PASS@host:1080", "MASKED", true},
+      {"http://al ice:PASS@[bad", "MASKED", true},
+      {"http://alice@host:3128", "http://alice@host:3128", false},
+      {"http://host:3128", "http://host:3128", false},
+      {"https://host/a@b", "https://host/a@b", false},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    const auto m = qvx::mask_url_secrets(r.text);
+    EXPECT_EQ(m.text, r.shown);
+    EXPECT_EQ(m.masked, r.masked);
+    EXPECT_EQ(m.text.find("PASS"), std::string::npos);
+  }
+  EXPECT_EQ(qvx::mask_url_secrets("http://a:b@h/", "***").text, "http://a:***@h/");
+}
+
+TEST(UrlMasking, DebugFormOfAUrlWithoutAHostHidesWhatFollowsTheScheme) {
+  const auto u = qvx::url::parse("socks5:alice:PASS@host:1080?q#f");
+  ASSERT_TRUE(u);
+  const auto text = qvx::debug_url(*u);
+  EXPECT_EQ(text.find("PASS"), std::string::npos) << text;
+  EXPECT_NE(text.find("path: \"MASKED\""), std::string::npos) << text;
+  const auto plain = qvx::url::parse("mailto:support");
+  ASSERT_TRUE(plain);
+  EXPECT_NE(qvx::debug_url(*plain).find("path: \"support\""), std::string::npos);
+}
+
+}  // namespace
