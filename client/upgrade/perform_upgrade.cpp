@@ -3,7 +3,6 @@
 #include "client/blocking.hpp"
 #include "client/download/cache_dir.hpp"
 #include "client/download/download.hpp"
-#include "client/download/http_client.hpp"
 #include "client/download/unzip.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/process/subprocess.hpp"
@@ -13,6 +12,7 @@
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
+#include "common/url.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -240,7 +240,7 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
                                            commands, std::move(progress), std::move(options));
   if (!downloaded)
     co_return std::move(downloaded.error())
-        .context(fmt::format("Failed to download update ({})", redact_url_password(*url)));
+        .context(fmt::format("Failed to download update ({})", mask_url_secrets(*url).text));
   write_all(2, l10n::localize(l10n::key::update_downloaded, {{"path", package.string()}}) + "\n");
 
   auto invocation = current_invocation();
@@ -263,7 +263,7 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
       std::string unpacking = "Unpacking update";
       event_sender progress = events;
       auto unzipped = co_await unzip_file(std::move(zip_path), std::move(into), std::move(unpacking),
-                                          std::move(progress), 0);
+                                          std::move(progress), 0, &commands);
       if (!unzipped) co_return std::move(unzipped.error()).context("Failed to unpack zip update");
     } else if (ends_with(name, ".tar.gz")) {
       fs::path tar_path = package;
