@@ -41,10 +41,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool executable_file_on(std::string_view dir, std::string_view name) {
   if (dir.empty()) dir = ".";
   const std::string path = std::string(dir) + "/" + std::string(name);
@@ -257,7 +253,7 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
   bool is_service = false;
   if (type == package_type::cli) {
     const std::string name = package.filename().string();
-    if (ends_with(name, ".zip")) {
+    if (name.ends_with(".zip")) {
       fs::path zip_path = package;
       fs::path into = updates;
       std::string unpacking = "Unpacking update";
@@ -265,7 +261,7 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
       auto unzipped = co_await unzip_file(std::move(zip_path), std::move(into), std::move(unpacking),
                                           std::move(progress), 0, &commands);
       if (!unzipped) co_return std::move(unzipped.error()).context("Failed to unpack zip update");
-    } else if (ends_with(name, ".tar.gz")) {
+    } else if (name.ends_with(".tar.gz")) {
       fs::path tar_path = package;
       fs::path into = updates;
       event_sender progress = events;
