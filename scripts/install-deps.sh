@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-websockets
-  openssl tinyproxy microsocks dante-server procps iproute2 curl
+  openssl tinyproxy microsocks dante-server procps iproute2 curl systemd
 )
 # References that only the benchmarks run against (bench/downloads_bench.sh,
 # bench/tunnel_bench.sh); CI stays without them.

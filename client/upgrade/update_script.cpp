@@ -87,8 +87,8 @@ result<void> write_file(const fs::path& path, std::string_view content, mode_t m
 
 result<int> spawn_quiet(const std::vector<std::string>& argv, const fs::path& cwd, bool new_session);
 
-// Runs `argv` to its end, its output thrown away; the exit status is only logged.
-result<void> run_and_wait(const std::vector<std::string>& argv) {
+// Runs `argv` to its end, its output thrown away; its exit code (-1 for a signal).
+result<int> run_and_wait(const std::vector<std::string>& argv) {
   auto pid = spawn_quiet(argv, {}, false);
   if (!pid) return pid.error();
   for (;;) {
@@ -96,10 +96,10 @@ result<void> run_and_wait(const std::vector<std::string>& argv) {
     const pid_t got = ::waitpid(*pid, &status, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return error(errno_code(errno));
-    QVX_DEBUG(target, "{} ended with exit code {}",
-              command_line_text(argv.front(), {argv.begin() + 1, argv.end()}),
-              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    return {};
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    QVX_DEBUG(target, "{} ended with exit code {}", command_line_text(argv.front(), {argv.begin() + 1, argv.end()}),
+              code);
+    return code;
   }
 }
 
@@ -337,8 +337,17 @@ result<void> launch_update_script(std::string_view base, std::string_view tmpl, 
       return std::move(w.error()).context("Failed to create systemd one-shot service");
     if (auto r = run_and_wait({h.systemctl, "daemon-reload"}); !r)
       return std::move(r.error()).context("Failed to reload systemd");
-    if (auto r = start({h.systemctl, "start", unit}, *dir); !r)
-      return std::move(r.error()).context("Failed to start upgrade service");
+    // Only queued, not waited for (the unit stops this very service), but queued for
+    // sure before the agent exits: the service manager stops whatever the agent
+    // leaves running in its service, a systemctl still on its way included.
+    auto started = run_and_wait({h.systemctl, "start", "--no-block", unit});
+    if (!started || *started != 0) {
+      std::error_code ignored;
+      fs::remove(unit_path, ignored);
+      error e = started ? error(fmt::format("{} start exited with code {}", h.systemctl, *started))
+                        : std::move(started.error());
+      return std::move(e).context("Failed to start upgrade service");
+    }
     QVX_INFO(target, "Upgrade scheduled via systemd one-shot service: {}", unit);
     done.unit = unit;
   } else {

@@ -93,7 +93,7 @@ struct handover {
 struct handover_hooks {
   std::filesystem::path unit_dir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
-  // Starts a program detached from the agent (its own session, standard streams
+  // Starts the script detached from the agent (its own session, standard streams
   // on /dev/null, no descriptor of ours, working directory `cwd`) without waiting.
   std::function<result<void>(const std::vector<std::string>& argv, const std::filesystem::path& cwd)> start;
   // Ends the process once the hand-over has started: logs flushed, then _exit(0).
@@ -110,7 +110,8 @@ result<int> spawn_detached(const std::vector<std::string>& argv, const std::file
 // Writes the script "<updates>/<base>_<pid>_<seconds>.sh" (mode 0700) from
 // `tmpl` and `replacements`, then either starts it with nohup and bash in the
 // updates folder, or, when `is_service`, writes the unit
-// "quorvex-upgrade-<pid>_<seconds>.service", reloads systemd and starts the unit.
+// "quorvex-upgrade-<pid>_<seconds>.service", reloads systemd and queues the unit's
+// start (a unit that cannot be queued is removed again).
 // On success the process exits with status 0 after its log has been flushed.
 // Errors: "Failed to create updates cache directory", "Failed to create script",
 // "Failed to create systemd one-shot service", "Failed to reload systemd",

@@ -272,8 +272,9 @@ TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
   const std::string suffix = unit.substr(16, unit.size() - 16 - 8);
   EXPECT_EQ(exited()->script.filename().string(), "quorvex_update_" + suffix + ".sh")
       << "script and unit share one suffix";
-  EXPECT_EQ(calls(), (call_list{{"systemctl", "daemon-reload"}})) << "reloaded and waited for";
-  EXPECT_EQ(started(), (call_list{{(stubs / "systemctl").string(), "start", unit}}));
+  EXPECT_EQ(calls(), (call_list{{"systemctl", "daemon-reload"}, {"systemctl", "start", "--no-block", unit}}))
+      << "reloaded, then the start queued before the agent exits";
+  EXPECT_TRUE(started().empty()) << "nothing detached: the service manager runs the script";
   const std::string text = test::slurp(root.path / "units" / unit);
   EXPECT_NE(text.find("\nExecStart=/bin/bash " + exited()->script.string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("rm -f " + exited()->script.string() + " /etc/systemd/system/" + unit + ";"),
@@ -281,6 +282,12 @@ TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
       << "the unit removes exactly its own file:\n"
       << text;
   EXPECT_NE(text.find("Description=Quorvex Upgrade " + suffix + "\n"), std::string::npos);
+  // systemd itself reads the unit without a complaint.
+  auto verified =
+      test::run_process("/usr/bin/systemd-analyze", {"verify", (root.path / "units" / unit).string()},
+                        {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err, "");
 }
 
 TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
@@ -292,6 +299,19 @@ TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
     auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
+  }
+  {
+    // A start that systemctl refuses: the unit goes again and the agent stays.
+    recorded.reset();
+    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
+    stand_in(stubs / "systemctl", "systemctl", 1);
+    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to start upgrade service");
+    EXPECT_NE(r.error().joined().find("exited with code 1"), std::string::npos) << r.error().joined();
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1][1], "start");
+    fs::remove(record);
   }
   {
     // A cache folder whose path a unit cannot hold unquoted.
