@@ -451,6 +451,18 @@ void log_guard::release() noexcept {
   crash_core.store(nullptr);
 }
 
+void shut_down_logging() noexcept {
+  std::shared_ptr<detail::log_core> core;
+  {
+    std::lock_guard lock(install_mutex);
+    core = std::move(installed);
+    if (core) log::set_sink(nullptr);
+  }
+  if (!core) return;
+  core->release();
+  crash_core.store(nullptr);
+}
+
 error subscriber_error() { return error("Failed to set global default subscriber"); }
 
 result<log_guard> init_logging(const fs::path& file, std::string_view log_level, bool verbose) {

@@ -112,4 +112,8 @@ error subscriber_error();
 result<log_guard> init_logging(const std::filesystem::path& file, std::string_view log_level, bool verbose);
 result<log_guard> init_logging(log_settings settings);
 
+// Writes every queued line and stops the installed log, for a process about to
+// end without unwinding (_exit). Logging is off afterwards.
+void shut_down_logging() noexcept;
+
 }  // namespace qvx::client

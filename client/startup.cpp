@@ -5,6 +5,7 @@
 #include "client/dispatch/dispatcher.hpp"
 #include "client/process/child.hpp"
 #include "client/terminal_text.hpp"
+#include "client/upgrade/update_script.hpp"
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
@@ -211,6 +212,9 @@ int run_main(int argc, char** argv) {
     return exit->status;
   }
   cli command = std::move(std::get<cli>(parsed));
+  // Kept for an upgrade, which starts the agent again the way it was started.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  set_process_invocation(invocation_of(std::move(args), command.command.kind == command_kind::upgrade));
 
   auto init = initialize(command);
   if (!init) {

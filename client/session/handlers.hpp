@@ -5,6 +5,7 @@
 // by returning an error where the result type says so.
 
 #include "client/session/client_state.hpp"
+#include "client/upgrade/upgrade.hpp"
 #include "common/error.hpp"
 #include "common/fair_queue.hpp"
 #include "common/protocol/messages.hpp"
@@ -39,10 +40,5 @@ void close_data_channel(client_state& state, const proto::data_channel_eof& msg)
 // `state` and empties the map, so that every data-channel task, idle or not, ends.
 void end_data_channels(client_state& state);
 void ack_data_channel(client_state& state, const proto::data_channel_ack& msg);
-
-// Self-upgrade to `version`; the loop waits for it.
-boost::asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config_ptr config,
-                                                     command_receiver& commands, const event_sender& events,
-                                                     bool gui);
 
 }  // namespace qvx::client

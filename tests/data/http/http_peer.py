@@ -9,6 +9,8 @@ GET /stall/N/NAME        the declared length of ROOT/NAME, N bytes, then silence
 GET /cut/N/NAME          the declared length of ROOT/NAME, N bytes, then the end
 GET /trickle/S/NAME      the declared length of ROOT/NAME, then one byte every S seconds
 GET /redirect/NAME       302 to /file/NAME on the same peer
+GET /download/.../NAME   ROOT/NAME like /file/NAME; when ROOT/NAME.stall holds N,
+                         like /stall/N/NAME
 anything else GET        404
 POST ...                 recorded in ROOT/requests/<n>.json (path, headers, form
                          parts); answered with ROOT/status ("201", "413", "500 body",
@@ -54,6 +56,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         parts = self.path.split("/")
         try:
+            if parts[1] == "download" and len(parts) > 3:
+                name = parts[-1]
+                try:
+                    parts = ["", "stall", self._read(name + ".stall").decode().strip(), name]
+                except OSError:
+                    parts = ["", "file", name]
             if parts[1] == "file":
                 data = self._read(parts[2])
                 self.send_response(200)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +141,26 @@ TEST(LogWriter, WritesFilteredLinesAndAppends) {
             "2025-03-07 06:05:03  INFO qvx: shown 2\n"
             "2025-03-07 06:05:03 ERROR quorvex_client::base: also shown\n");
   EXPECT_EQ(err.text(), "");
+}
+
+// What a process that ends with _exit relies on: every queued line is in the file
+// once shut_down_logging returns, and nothing is logged afterwards.
+TEST(LogWriter, ShutDownWritesEveryQueuedLineBeforeReturning) {
+  temp_dir dir;
+  stderr_file err;
+  auto file = dir.path / "client.log";
+  auto s = settings_for(file, err.fd);
+  s.log_level = "info";
+  auto guard = qvx::client::init_logging(std::move(s));
+  ASSERT_TRUE(guard) << guard.error().joined();
+  for (int i = 0; i < 2000; ++i) QVX_INFO("qvx", "line {}", i);
+  qvx::client::shut_down_logging();
+  const std::string text = slurp(file);
+  EXPECT_NE(text.find("INFO qvx: line 1999\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
+  QVX_INFO("qvx", "after the end");
+  guard->release();
+  EXPECT_EQ(slurp(file), text);
 }
 
 TEST(LogWriter, DefaultLevelStartsWithTracingLine) {

@@ -1,0 +1,36 @@
+#!/bin/bash
+set -e
+PACKAGE_PATH="{PACKAGE_PATH}"
+CURRENT_EXE="{CURRENT_EXE}"
+CURRENT_ARGS=({CURRENT_ARGS})
+RESTART="{RESTART}"
+
+# A package that cannot be installed leaves the old version in place: it is
+# started again, so the machine is not left without its agent.
+on_exit() {
+    local status=$?
+    [ "$status" -eq 0 ] && return
+    if [ "$RESTART" = 1 ]; then
+        exec "$CURRENT_EXE" "${CURRENT_ARGS[@]}"
+    fi
+}
+trap on_exit EXIT
+
+echo "Installing RPM package..."
+if [ "$EUID" -ne 0 ]; then
+    echo "Root privileges required for package installation"
+    INSTALL=(pkexec rpm -Uvh "$PACKAGE_PATH")
+else
+    INSTALL=(rpm -Uvh "$PACKAGE_PATH")
+fi
+if ! "${INSTALL[@]}"; then
+    echo "Failed to install RPM package"
+    exit 1
+fi
+echo "RPM package installed successfully"
+
+sleep 3
+if [ "$RESTART" != 1 ]; then
+    exit 0
+fi
+exec "$CURRENT_EXE" "${CURRENT_ARGS[@]}"

@@ -1,0 +1,361 @@
+// The update scripts run for real under bash, with stand-ins for the agent, the
+// package managers, pkill and sleep, in a folder whose name needs every escape;
+// and the hand-over that writes them and starts them.
+
+#include "client/upgrade/update_script.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/client/handover_recorder.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
+namespace qvx::client {
+namespace {
+
+namespace fs = std::filesystem;
+using call_list = std::vector<std::vector<std::string>>;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Sets an environment variable for the life of the object.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~scoped_env() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class UpdateScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(stubs);
+    fs::create_directories(hostile);
+    // Programs the scripts call that must not act for real in a test.
+    write_stub(stubs / "sleep", "#!/bin/bash\nexit 0\n");
+    write_stub(stubs / "pkexec", "#!/bin/bash\nexec \"$@\"\n");
+    stand_in(stubs / "pkill", "pkill", 1);  // nothing matched
+    stand_in(stubs / "dpkg", "dpkg", 0);
+    stand_in(stubs / "rpm", "rpm", 0);
+    stand_in(current_exe, "old");
+    stand_in(new_exe, "new");
+  }
+
+  static void write_stub(const fs::path& path, const std::string& text) {
+    test::write_file(path.string(), text);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // A program that records its name and arguments, then ends with `status`.
+  void stand_in(const fs::path& path, const std::string& name, int status = 0) {
+    write_stub(path, "#!/bin/bash\nprintf 'CALL\\0%s\\0' " + name +
+                         " >> \"$QVX_TEST_RECORD\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> "
+                         "\"$QVX_TEST_RECORD\"; done\nexit " + std::to_string(status) + "\n");
+  }
+
+  call_list calls() const {
+    call_list out;
+    const std::string text = test::slurp(record);
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto end = text.find('\0', i);
+      if (end == std::string::npos) break;
+      std::string word = text.substr(i, end - i);
+      i = end + 1;
+      if (word == "CALL") out.emplace_back();
+      else if (!out.empty()) out.back().push_back(std::move(word));
+    }
+    return out;
+  }
+
+  test::process_result run_script(const std::string& text) {
+    const fs::path script = hostile / "script.sh";
+    test::write_file(script.string(), text);
+    return test::process_result(test::run_process(
+        "/bin/bash", {script.string()},
+        {"PATH=" + stubs.string() + ":/usr/bin:/bin", "QVX_TEST_RECORD=" + record.string(),
+         "QVX_PWNED=" + pwned.string()}));
+  }
+
+  std::vector<std::string> with(std::string first, std::vector<std::string> rest) const {
+    rest.insert(rest.begin(), std::move(first));
+    return rest;
+  }
+
+  test::temp_dir root{"qvx-update"};
+  fs::path stubs = root.path / "stubs";
+  // Every character that a double-quoted shell word treats specially, and a newline.
+  fs::path hostile = root.path / "a \"q\" $(touch $QVX_PWNED) `touch $QVX_PWNED` b\\s\nnl *";
+  fs::path current_exe = hostile / "qvx";
+  fs::path new_exe = hostile / "new qvx";
+  fs::path record = root.path / "calls";
+  fs::path pwned = root.path / "pwned";
+  const std::vector<std::string> args{"--conf", "/etc/a b.toml", "$(touch $QVX_PWNED)",
+                                      "`touch $QVX_PWNED`", "back\\slash", "new\nline", "\"quoted\"", "*",
+                                      "$QVX_PWNED", "", "publish"};
+};
+
+TEST_F(UpdateScripts, ClientScriptReplacesTheExecutableAndStartsItWithTheSameArguments) {
+  const std::string new_bytes = test::slurp(new_exe);
+  script_values v{hostile / "update.log", new_exe, {}, current_exe, args, true};
+  auto r = run_script(fill_template(update_script_client(), update_script_replacements(v)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(calls(), call_list{with("new", args)}) << "the new version, each argument a word of its own";
+  EXPECT_EQ(test::slurp(current_exe), new_bytes);
+  EXPECT_EQ(mode_of(current_exe), 0755u);
+  EXPECT_FALSE(fs::exists(pwned)) << "nothing in a value ran";
+  const std::string log = test::slurp(hostile / "update.log");
+  EXPECT_NE(log.find("Current executable: " + current_exe.string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Executable replaced successfully"), std::string::npos) << log;
+  EXPECT_EQ(mode_of(hostile / "update.log"), 0600u) << "the log names the arguments: owner only";
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(hostile)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 4u) << "qvx, new qvx, the log and the script: no temporary copy left";
+}
+
+TEST_F(UpdateScripts, ClientScriptFailuresAndTheUpgradeCommand) {
+  struct row {
+    std::string name;
+    bool new_exists;
+    bool restart;
+    call_list expected;
+    bool replaced;
+  };
+  const std::vector<row> rows{
+      {"missing new executable: the old agent again", false, true, {with("old", args)}, false},
+      {"upgrade command: replaced, nothing started", true, false, {}, true},
+      {"upgrade command, missing new executable: nothing started", false, false, {}, false},
+  };
+  const std::string old_bytes = test::slurp(current_exe), new_bytes = test::slurp(new_exe);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(record);
+    test::write_file(current_exe.string(), old_bytes);
+    if (r.new_exists) test::write_file(new_exe.string(), new_bytes); else fs::remove(new_exe);
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, args, r.restart};
+    auto out = run_script(fill_template(update_script_client(), update_script_replacements(v)));
+    EXPECT_EQ(calls(), r.expected);
+    EXPECT_EQ(test::slurp(current_exe), r.replaced ? new_bytes : old_bytes);
+    // A restarted stand-in ends with 0; with nothing to start the failure shows.
+    EXPECT_EQ(out.status == 0, r.replaced || r.restart) << out.err;
+    if (!r.new_exists) {
+      EXPECT_NE(test::slurp(hostile / "update.log").find("ERROR: Failed to replace executable"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(pwned));
+  }
+}
+
+TEST_F(UpdateScripts, ServiceScriptStopsReplacesAndStartsTheService) {
+  const std::vector<std::string> service_args{"--conf", "/etc/a b.toml", "run", "--run-as-service"};
+  const call_list stop_part{{"old", "service", "stop"}, {"pkill", "-f", "qvx.*--run-as-service"}};
+  for (bool new_exists : {true, false}) {
+    SCOPED_TRACE(new_exists);
+    fs::remove(record);
+    stand_in(current_exe, "old");
+    if (!new_exists) fs::remove(new_exe);
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, service_args, true};
+    auto out = run_script(fill_template(update_script_service(), update_script_replacements(v)));
+    call_list expected = stop_part;
+    // Without a new version the service is started again with the old one.
+    expected.push_back({new_exists ? "new" : "old", "service", "start"});
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(out.status == 0, new_exists) << out.err;
+    const std::string log = test::slurp(hostile / "update.log");
+    EXPECT_NE(log.find("No running service processes found"), std::string::npos) << log;
+    EXPECT_NE(log.find("Service arguments: --conf /etc/a b.toml run --run-as-service"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(pwned));
+  }
+}
+
+TEST_F(UpdateScripts, PackageScriptsInstallAndStartTheAgentAgainEvenWhenInstallationFails) {
+  const fs::path package = hostile / "quorvex-1.0.deb";
+  struct row {
+    std::string name;
+    std::string_view tmpl;
+    std::string manager;
+    std::vector<std::string> install_args;
+    int status;
+    bool restart;
+    std::string says;
+  };
+  const std::vector<row> rows{
+      {"deb", install_script_deb(), "dpkg", {"-i"}, 0, true, "DEB package installed successfully"},
+      {"deb fails", install_script_deb(), "dpkg", {"-i"}, 1, true, "Failed to install DEB package"},
+      {"rpm", install_script_rpm(), "rpm", {"-Uvh"}, 0, true, "RPM package installed successfully"},
+      {"rpm fails", install_script_rpm(), "rpm", {"-Uvh"}, 1, true, "Failed to install RPM package"},
+      {"deb for the upgrade command", install_script_deb(), "dpkg", {"-i"}, 0, false,
+       "DEB package installed successfully"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(record);
+    stand_in(stubs / r.manager, r.manager, r.status);
+    script_values v{{}, {}, package, current_exe, args, r.restart};
+    auto out = run_script(fill_template(r.tmpl, install_script_replacements(v)));
+    EXPECT_NE(out.out.find(r.says), std::string::npos) << out.out;
+    std::vector<std::string> install = r.install_args;
+    install.push_back(package.string());
+    call_list expected{with(r.manager, install)};
+    if (r.restart) expected.push_back(with("old", args));
+    EXPECT_EQ(calls(), expected);
+    EXPECT_FALSE(fs::exists(pwned));
+  }
+}
+
+class Handover : public UpdateScripts {
+ protected:
+  void SetUp() override {
+    UpdateScripts::SetUp();
+    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
+    fs::create_directories(root.path / "units");
+    stand_in(stubs / "systemctl", "systemctl");
+  }
+
+  scoped_env cache{"XDG_CACHE_HOME", (root.path / "cache").string()};
+  scoped_env recorder{"QVX_TEST_RECORD", record.string()};
+  fs::path updates = root.path / "cache" / "quorvex" / "updates";
+  std::optional<test::handover_recorder> recorded;
+  call_list& started() { return recorded->started; }
+  std::optional<handover>& exited() { return recorded->exited; }
+};
+
+TEST_F(Handover, ClientScriptIsWrittenAndStartedDetachedInTheUpdatesFolder) {
+  script_values v{updates / "u.log", new_exe, {}, current_exe, args, true};
+  const auto replacements = update_script_replacements(v);
+  auto r = launch_update_script("quorvex_update", update_script_client(), replacements, false);
+  ASSERT_TRUE(r) << r.error().joined();
+  ASSERT_TRUE(exited());
+  const fs::path script = exited()->script;
+  EXPECT_EQ(script.parent_path(), updates);
+  const std::string name = script.filename().string();
+  EXPECT_TRUE(name.starts_with("quorvex_update_" + std::to_string(::getpid()) + "_")) << name;
+  EXPECT_TRUE(name.ends_with(".sh")) << name;
+  EXPECT_EQ(test::slurp(script), fill_template(update_script_client(), replacements));
+  EXPECT_EQ(mode_of(script), 0700u);
+  EXPECT_EQ(started(), (call_list{{"nohup", "/bin/bash", script.string()}}));
+  EXPECT_EQ(recorded->started_in, updates) << "the script's working directory, not the agent's";
+  EXPECT_TRUE(exited()->unit.empty());
+  EXPECT_TRUE(calls().empty()) << "systemctl is for services only";
+}
+
+TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
+  script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, true};
+  auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+  ASSERT_TRUE(r) << r.error().joined();
+  ASSERT_TRUE(exited());
+  const std::string unit = exited()->unit;
+  ASSERT_TRUE(unit.starts_with("quorvex-upgrade-") && unit.ends_with(".service")) << unit;
+  const std::string suffix = unit.substr(16, unit.size() - 16 - 8);
+  EXPECT_EQ(exited()->script.filename().string(), "quorvex_update_" + suffix + ".sh")
+      << "script and unit share one suffix";
+  EXPECT_EQ(calls(), (call_list{{"systemctl", "daemon-reload"}, {"systemctl", "start", "--no-block", unit}}))
+      << "reloaded, then the start queued before the agent exits";
+  EXPECT_TRUE(started().empty()) << "nothing detached: the service manager runs the script";
+  const std::string text = test::slurp(root.path / "units" / unit);
+  EXPECT_NE(text.find("\nExecStart=/bin/bash " + exited()->script.string() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("rm -f " + exited()->script.string() + " /etc/systemd/system/" + unit + ";"),
+            std::string::npos)
+      << "the unit removes exactly its own file:\n"
+      << text;
+  EXPECT_NE(text.find("Description=Quorvex Upgrade " + suffix + "\n"), std::string::npos);
+  // systemd itself reads the unit without a complaint.
+  auto verified =
+      test::run_process("/usr/bin/systemd-analyze", {"verify", (root.path / "units" / unit).string()},
+                        {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err, "");
+}
+
+TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
+  script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, true};
+  {
+    // No unit directory to write to (as without the right to write /etc/systemd/system).
+    recorded.reset();
+    recorded.emplace(root.path / "no-such-dir", (stubs / "systemctl").string());
+    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
+  }
+  {
+    // A start that systemctl refuses: the unit goes again and the agent stays.
+    recorded.reset();
+    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
+    stand_in(stubs / "systemctl", "systemctl", 1);
+    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to start upgrade service");
+    EXPECT_NE(r.error().joined().find("exited with code 1"), std::string::npos) << r.error().joined();
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1][1], "start");
+    fs::remove(record);
+  }
+  {
+    // A cache folder whose path a unit cannot hold unquoted.
+    scoped_env spaced("XDG_CACHE_HOME", (root.path / "cache dir").string());
+    recorded.reset();
+    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
+    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
+    EXPECT_NE(r.error().joined().find("cannot be written into a unit"), std::string::npos);
+  }
+  EXPECT_FALSE(exited());
+  EXPECT_TRUE(started().empty());
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(fs::is_empty(root.path / "units"));
+}
+
+TEST(SpawnDetached, StartsInItsOwnSessionWithNothingOfOursButNullStreams) {
+  test::temp_dir dir;
+  // A descriptor without close-on-exec, as a careless opener would leave it.
+  const int leaked = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(leaked, 0);
+  auto pid = spawn_detached({"sleep", "60"}, dir.path);
+  ::close(leaked);
+  ASSERT_TRUE(pid) << pid.error().joined();
+  // posix_spawn returns once the program runs: what it holds can be read now.
+  const fs::path proc = "/proc/" + std::to_string(*pid);
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  for (const auto& fd : fds) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), dir.path);
+  std::string stat = test::slurp(proc / "stat");
+  stat = stat.substr(stat.rfind(')') + 2);  // state ppid pgrp session ...
+  std::istringstream fields(stat);
+  std::string state, ppid, pgrp, session;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, std::to_string(*pid)) << "a session of its own";
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_NE(fs::current_path(), dir.path) << "only the child's working directory changes";
+}
+
+}  // namespace
+}  // namespace qvx::client

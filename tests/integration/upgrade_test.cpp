@@ -1,0 +1,368 @@
+// perform_upgrade end to end against an HTTPS download side: the package of the
+// running build is fetched, unpacked and handed over to the update script (the
+// hand-over is observed through its hooks, so the test process goes on).
+
+#include "client/config.hpp"
+#include "client/l10n/l10n.hpp"
+#include "client/upgrade/update_script.hpp"
+#include "client/upgrade/upgrade.hpp"
+#include "common/async/task.hpp"
+#include "tests/support/asio_run.hpp"
+#include "tests/support/client/handover_recorder.hpp"
+#include "tests/support/client/session_harness.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_peer.hpp"
+#include "tests/support/run_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_fixtures.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace qvx::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class Upgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_CACHE_HOME")) old_cache_ = old;
+    ::setenv("XDG_CACHE_HOME", (root.path / "cache").c_str(), 1);
+    set_process_invocation({root.path / "bin" / "qvx", args, true});
+  }
+  void TearDown() override {
+    set_process_invocation({});
+    if (old_cache_) ::setenv("XDG_CACHE_HOME", old_cache_->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+  }
+
+  std::string package_name(const std::string& version) const {
+    return "qvx-" + version + "-stable-linux-" + std::string(running_arch()) + ".tar.gz";
+  }
+
+  // A package holding `member` (a stand-in agent) at the archive's root.
+  void put_package(const std::string& version, const std::string& member) {
+    const fs::path dir = root.path / "pack";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    test::write_file((dir / member).string(), stand_in);
+    ::chmod((dir / member).c_str(), 0755);
+    ASSERT_TRUE(test::run_command("tar -czf '" + (peer.root() / package_name(version)).string() + "' -C '" +
+                                  dir.string() + "' " + member));
+  }
+
+  shared_config_ptr config(const std::string& base, bool trusted = true) {
+    auto c = default_client_config();
+    EXPECT_TRUE(c);
+    auto server = url::parse(base + "/");
+    EXPECT_TRUE(server);
+    c->server = *server;
+    tls_config tls;
+    if (trusted) tls.trusted_root = fx.ca_cert;
+    tls.danger_ignore_certificate_verification = !trusted;
+    c->transport.tls = tls;
+    return std::make_shared<shared_config>(std::move(*c));
+  }
+
+  struct outcome {
+    result<void> r;
+    std::vector<proto::progress_info> progress;
+  };
+
+  outcome upgrade(std::string version, shared_config_ptr cfg) {
+    asio::io_context io;
+    auto [etx, erx] = async::make_bounded_channel<proto::message>(event_queue_capacity);
+    auto [ctx, crx] = async::make_bounded_channel<proto::message>(command_queue_capacity);
+    outcome o;
+    o.r = test::run_io(io, perform_upgrade(std::move(version), std::move(cfg), crx, etx, false));
+    etx = {};
+    while (auto m = erx.try_recv())
+      if (auto* p = m->get_if<proto::progress>()) o.progress.push_back(*p);
+    test::drain_io(io);
+    return o;
+  }
+
+  test::temp_dir root{"qvx-upgrade"};
+  const test::tls_fixtures& fx = test::get_tls_fixtures();
+  test::http_peer peer{std::make_pair(fx.good_cert, fx.good_key)};
+  fs::path updates = root.path / "cache" / "quorvex" / "updates";
+  const std::vector<std::string> args{"--conf", "/etc/a.toml", "publish", "tcp", "22"};
+  const std::string stand_in = "#!/bin/sh\necho stand-in\n";
+  test::handover_recorder recorded{root.path / "units", "/bin/false"};
+  std::vector<std::vector<std::string>>& started = recorded.started;
+  fs::path& started_in = recorded.started_in;
+  std::optional<handover>& exited = recorded.exited;
+  std::optional<std::string> old_cache_;
+};
+
+TEST_F(Upgrade, DownloadsUnpacksAndHandsOverWithTheRightValues) {
+  put_package("9.9.9", "qvx");
+  // Whatever an earlier attempt left is gone first.
+  fs::create_directories(updates);
+  test::write_file((updates / "quorvex_update_1_1.sh").string(), "stale");
+  const fs::path cwd_before = fs::current_path();
+
+  auto o = upgrade("9.9.9", config(peer.base()));
+  ASSERT_TRUE(o.r) << o.r.error().joined() << "\n" << peer.log();
+  EXPECT_EQ(fs::current_path(), cwd_before) << "the agent's working directory stays";
+  EXPECT_FALSE(fs::exists(updates / "quorvex_update_1_1.sh"));
+  EXPECT_TRUE(fs::exists(updates / "quorvex-9.9.9.tar.gz"));
+  EXPECT_EQ(test::slurp(updates / "qvx"), stand_in);
+
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(exited->unit.empty());
+  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"nohup", "/bin/bash", exited->script.string()}}));
+  EXPECT_EQ(started_in, updates);
+  const std::string script = test::slurp(exited->script);
+  EXPECT_NE(script.find("Quorvex Client Update Script"), std::string::npos);
+  for (const std::string& line :
+       {"NEW_EXE=\"" + (updates / "qvx").string() + "\"\n",
+        "CURRENT_EXE=\"" + (root.path / "bin" / "qvx").string() + "\"\n",
+        std::string("ARGS=(\"--conf\" \"/etc/a.toml\" \"publish\" \"tcp\" \"22\")\n"), std::string("RESTART=\"1\"\n"),
+        "LOG_FILE=\"" + (updates / "quorvex_update_").string()}) {
+    EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
+  }
+
+  // Download progress in bytes, then the unpacking's.
+  ASSERT_FALSE(o.progress.empty());
+  EXPECT_NE(o.progress.front().message.find((updates / "quorvex-9.9.9.tar.gz").string()), std::string::npos);
+  EXPECT_EQ(o.progress.back().message, "Unpacking update");
+}
+
+TEST_F(Upgrade, FailuresComeBackAsErrorsAndHandNothingOver) {
+  put_package("1.0.0", "other-name");
+  test::http_peer plain;
+  const std::string url_404 = peer.base() + "/download/stable/" + package_name("0.0.404");
+  struct row {
+    std::string name, version;
+    shared_config_ptr cfg;
+    std::string message;  // outermost
+    std::string cause;    // somewhere in the chain
+  };
+  const std::vector<row> rows{
+      {"not on the server", "0.0.404", config(peer.base()), "Failed to download update (" + url_404 + ")",
+       "404 Not Found"},
+      {"plain HTTP", "1.0.0", config(plain.base()),
+       "Failed to download update (" + plain.base() + "/download/stable/" + package_name("1.0.0") + ")",
+       "only HTTPS"},
+      {"verification switched off does not apply", "1.0.0", config(peer.base(), false),
+       "Failed to download update (" + peer.base() + "/download/stable/" + package_name("1.0.0") + ")", ""},
+      {"archive without the executable", "1.0.0", config(peer.base()),
+       "The update holds no executable at " + (updates / "qvx").string(), ""},
+      {"path in the version", "../x", config(peer.base()), "", "Refusing to upgrade to version"},
+      {"space in the version", "a b", config(peer.base()), "", "Refusing to upgrade to version"},
+      {"empty version", "", config(peer.base()), "", "Refusing to upgrade to version"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto o = upgrade(r.version, r.cfg);
+    ASSERT_FALSE(o.r);
+    if (!r.message.empty()) { EXPECT_EQ(o.r.error().message(), r.message); }
+    if (!r.cause.empty()) { EXPECT_NE(o.r.error().joined().find(r.cause), std::string::npos) << o.r.error().joined(); }
+    EXPECT_FALSE(exited);
+    EXPECT_TRUE(started.empty());
+  }
+  EXPECT_EQ(peer.log().find("GET /download/stable/qvx-..%2Fx"), std::string::npos);
+  EXPECT_EQ(peer.log().find("../x"), std::string::npos) << "a refused version is never requested";
+}
+
+// The upgrade, holding its event sender for as long as it runs: the queue ends
+// when it is done.
+asio::awaitable<void> run_upgrade(std::string version, shared_config_ptr cfg, command_receiver* commands,
+                                  event_sender events, std::optional<result<void>>* out) {
+  out->emplace(co_await perform_upgrade(std::move(version), std::move(cfg), *commands, events, false));
+}
+
+// Runs the upgrade and sends Break once a Progress with `message_part` in its
+// text has reported `at`, and `ready` (when not empty) exists.
+asio::awaitable<result<void>> break_upgrade_at(std::string version, shared_config_ptr cfg, std::string message_part,
+                                               std::uint32_t at, fs::path ready) {
+  auto [etx, erx] = async::make_bounded_channel<proto::message>(event_queue_capacity);
+  auto [ctx, crx] = async::make_bounded_channel<proto::message>(command_queue_capacity);
+  std::optional<result<void>> r;
+  auto ex = co_await asio::this_coro::executor;
+  auto run = run_upgrade(std::move(version), std::move(cfg), &crx, std::move(etx), &r);
+  auto t = async::task::spawn(ex, std::move(run));
+  bool sent = false;
+  for (;;) {
+    auto m = co_await erx.recv();
+    if (!m) break;
+    const auto* p = m->get_if<proto::progress>();
+    if (!p || sent || p->current != at || p->message.find(message_part) == std::string::npos) continue;
+    // Bounded wait for what the program under way must have done first.
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 500 && !ready.empty() && !fs::exists(ready); ++i) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    sent = true;
+    proto::message brk(proto::break_{});
+    co_await ctx.send(std::move(brk));
+  }
+  co_await t.wait();
+  co_return std::move(*r);
+}
+
+TEST_F(Upgrade, BreakCancelsTheDownload) {
+  // A package's first 5000 bytes, then silence until the client goes.
+  peer.put(package_name("2.0.0"), std::string(20000, 'p'));
+  peer.put(package_name("2.0.0") + ".stall", "5000");
+  asio::io_context io;
+  auto r = test::run_io(io, break_upgrade_at("2.0.0", config(peer.base()), "2.0.0", 5000, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Failed to download update (" + peer.base() + "/download/stable/" + package_name("2.0.0") + ")");
+  EXPECT_NE(r.error().joined().find("Download cancelled"), std::string::npos) << r.error().joined();
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(started.empty());
+  test::drain_io(io);
+}
+
+// A Break while the archive is unpacked stops the archiver; what it had written
+// so far is never handed over as the new agent.
+TEST_F(Upgrade, BreakDuringUnpackingHandsNothingOver) {
+  put_package("3.0.0", "qvx");
+  const fs::path stubs = root.path / "stubs";
+  fs::create_directories(stubs);
+  // An archiver that has written part of the executable when it is stopped.
+  test::write_file((stubs / "tar").string(), "#!/bin/sh\nprintf partial > qvx\nexec sleep 30\n");
+  ::chmod((stubs / "tar").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (stubs.string() + ":" + old_path).c_str(), 1);
+  asio::io_context io;
+  auto r = test::run_io(io, break_upgrade_at("3.0.0", config(peer.base()), "Unpacking update", 1, updates / "qvx"));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to unpack tar.gz update");
+  EXPECT_NE(r.error().joined().find("Unpacking cancelled"), std::string::npos) << r.error().joined();
+  EXPECT_EQ(test::slurp(updates / "qvx"), "partial");
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(started.empty());
+  test::drain_io(io);
+}
+
+// The session's two ways in: a failure ordered by the server goes back to the
+// server, one asked for by the dispatcher goes to the dispatcher; the session and
+// its connection go on either way.
+TEST(UpgradeInTheSession, FailuresAreReportedAndTheSessionGoesOn) {
+  test::test_server server;
+  test::temp_dir dir;
+  test::client_runner client(test::shared_config_for(server, dir.path));
+  ASSERT_TRUE(client.wait_event(test::is_connect_state(proto::connect_state_value::connected)));
+
+  server.send(proto::message{proto::perform_upgrade{"../x"}});
+  ASSERT_TRUE(server.wait_until([&] {
+    for (const auto& r : server.received())
+      if (r.message.is<proto::error>()) return true;
+    return false;
+  }));
+  for (const auto& r : server.received()) {
+    if (const auto* e = r.message.get_if<proto::error>()) {
+      EXPECT_EQ(e->kind, proto::error_kind::upgrade_failed);
+      EXPECT_THAT(e->message, ::testing::StartsWith("Refusing to upgrade to version \"../x\""));
+      EXPECT_TRUE(e->guid.empty());
+    }
+  }
+
+  ASSERT_TRUE(client.command(proto::message{proto::perform_upgrade{"a b"}}));
+  auto reported = client.wait_event([](const proto::message& m) { return m.is<proto::error>(); });
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->get_if<proto::error>()->kind, proto::error_kind::fatal);
+  EXPECT_THAT(reported->get_if<proto::error>()->message, ::testing::StartsWith("Refusing to upgrade to version"));
+
+  EXPECT_FALSE(client.wait_done(std::chrono::milliseconds(100)));
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// The built agent, ordered by the server to upgrade: it downloads the package over
+// TLS from the server's download side, hands over to the update script and exits
+// with status 0 and its log written; the script then puts the new version in
+// place of the agent (a copy of the build) and starts it with the same arguments.
+TEST(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArguments) {
+  test::test_server server({.tls = true});
+  test::temp_dir home{"qvx-upgrade-e2e"};
+  const fs::path bin = home.path / "bin", stubs = home.path / "stubs", record = home.path / "record";
+  fs::create_directories(bin);
+  fs::create_directories(stubs);
+  fs::copy_file(QVX_BINARY_PATH, bin / "qvx");
+  // The script's waits are for a real agent's exit; here it has exited already.
+  test::write_file((stubs / "sleep").string(), "#!/bin/sh\nexit 0\n");
+  ::chmod((stubs / "sleep").c_str(), 0755);
+
+  const std::string stand_in =
+      "#!/bin/bash\nprintf '%s\\0' \"$@\" > \"$QVX_TEST_RECORD.tmp\"\nmv \"$QVX_TEST_RECORD.tmp\" \"$QVX_TEST_RECORD\"\n";
+  {
+    const fs::path pack = home.path / "pack";
+    fs::create_directories(pack);
+    test::write_file((pack / "qvx").string(), stand_in);
+    ::chmod((pack / "qvx").c_str(), 0755);
+    const std::string name = "qvx-9.9.9-stable-linux-" + std::string(running_arch()) + ".tar.gz";
+    ASSERT_TRUE(test::run_command("tar -czf '" + (home.path / name).string() + "' -C '" + pack.string() + "' qvx"));
+    server.add_download("stable/" + name, test::slurp(home.path / name));
+  }
+
+  const fs::path toml = home.path / "client.toml";
+  {
+    auto c = default_client_config().value();
+    c.server = url::parse(server.tls_url() + "/").value();
+    c.token = "tok";
+    c.transport.tcp.connect_timeout_secs = 5;
+    test::write_file((home.path / "root.pem").string(), server.ca_cert_pem());
+    c.transport.tls->trusted_root = (home.path / "root.pem").string();
+    c.config_path = toml;
+    ASSERT_TRUE(save_config(c).has_value());
+  }
+
+  std::thread order([&] {
+    if (server.wait_for_kind<proto::endpoint_start_all>(std::chrono::seconds(20)))
+      server.send(proto::message{proto::perform_upgrade{"9.9.9"}});
+  });
+  const std::vector<std::string> args{"--conf", toml.string(), "run"};
+  auto r = test::run_process((bin / "qvx").string(), args,
+                             {"HOME=" + home.path.string(), "XDG_CACHE_HOME=" + (home.path / "cache").string(),
+                              "PATH=" + stubs.string() + ":/usr/bin:/bin", "QVX_TEST_RECORD=" + record.string()});
+  order.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path updates = home.path / "cache" / "quorvex" / "updates";
+  EXPECT_NE(r.err.find(l10n::localize(l10n::key::update_downloaded,
+                                      {{"path", (updates / "quorvex-9.9.9.tar.gz").string()}})),
+            std::string::npos)
+      << r.err;
+  const std::string log = test::slurp(home.path / "cache" / "quorvex" / "client.log");
+  EXPECT_NE(log.find("Script execution initiated, exiting current process"), std::string::npos)
+      << "the log is flushed before the process ends:\n"
+      << log;
+
+  // The script runs on its own now; its result shows within a bounded time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(record)) << "update log:\n" << [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(updates))
+      if (e.path().extension() == ".log") all += test::slurp(e.path());
+    return all;
+  }();
+  std::string expected;
+  for (const auto& a : args) expected += a + std::string(1, '\0');
+  EXPECT_EQ(test::slurp(record), expected);
+  EXPECT_EQ(test::slurp(bin / "qvx"), stand_in);
+  struct stat st {};
+  ASSERT_EQ(::stat((bin / "qvx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+}  // namespace
+}  // namespace qvx::client
