@@ -183,7 +183,9 @@ process_kind classify_process(int pid, const fs::path& server_root) {
   return inside(program, root) ? process_kind::ours : process_kind::other;
 }
 
-bool is_guid_text(std::string_view guid) {
+}  // namespace
+
+bool is_guid_text(std::string_view guid) noexcept {
   if (guid.empty()) return false;
   for (char c : guid) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -192,8 +194,6 @@ bool is_guid_text(std::string_view guid) {
   }
   return true;
 }
-
-}  // namespace
 
 const std::unordered_map<one_c_platform, httpd_package>& httpd_packages() {
   static const std::unordered_map<one_c_platform, httpd_package> packages{
