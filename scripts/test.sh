@@ -11,8 +11,8 @@ jobs=${QVX_JOBS:-$(nproc)}
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, built with
 # warnings as errors. Besides memory faults of our own, this catches GCC 12's double
 # free of a temporary built inside a co_await call's arguments (see CONTRIBUTING.md).
-# One build serves both checks: a separate plain build of everything cost as much
-# CPU again and found nothing this one does not.
+# (The sanitizers' false "maybe uninitialized" reports are silenced in this build;
+# the plain build at the end checks that warning.)
 cmake --preset asan -DQVX_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
@@ -27,8 +27,9 @@ cmake --build --preset tsan -j "$jobs" --target qvx_common_tests qvx_client_test
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" \
   -R '^(Async|FairChannel|SendWindow|TestServer|SessionLoop|SessionReconnect)'
 
-# Without a sanitizer: the memory measurements that a sanitizer's allocator and
-# shadow memory would make meaningless. Only the common library's tests are built.
+# Without a sanitizer and with warnings as errors: the agent itself, and the memory
+# measurements that a sanitizer's allocator and shadow memory would make
+# meaningless. The tests were built and run above; only the common ones again here.
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs" --target qvx_common_tests
+cmake --build --preset ci -j "$jobs" --target qvx qvx_common_tests
 build/ci/tests/qvx_common_tests --gtest_filter='CodecMemoryBudget.*:CodecAllocations.*'
