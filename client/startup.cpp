@@ -4,6 +4,7 @@
 #include "client/dirs.hpp"
 #include "client/dispatch/dispatcher.hpp"
 #include "client/process/child.hpp"
+#include "client/terminal_text.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
 
@@ -186,7 +187,8 @@ int run_main(int argc, char** argv) {
     return 0;
   }
   QVX_ERROR("qvx", "Exiting with error: {}", outcome.error().message());
-  write_all(2, outcome.error().message() + "\n");
+  // The message may quote the server or the network (an Error's text, an address).
+  write_all(2, terminal_safe(outcome.error().message()) + "\n");
   guard.release();
   return 1;
 }

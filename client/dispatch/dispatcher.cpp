@@ -7,6 +7,7 @@
 #include "client/l10n/l10n.hpp"
 #include "client/ping.hpp"
 #include "client/session/handlers.hpp"
+#include "client/terminal_text.hpp"
 #include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
@@ -117,11 +118,11 @@ class session_loop {
       co_return done_unless_run();
     }
     if (const auto* s = m.get_if<proto::endpoint_stop_ack>()) {
-      out_.print_line(l10n::localize(l10n::key::service_stopped, {{"guid", s->guid}}));
+      out_.print_line(terminal_safe(l10n::localize(l10n::key::service_stopped, {{"guid", s->guid}})));
       co_return done_if_unpublish();
     }
     if (const auto* r = m.get_if<proto::endpoint_remove_ack>()) {
-      out_.print_line(l10n::localize(l10n::key::service_removed, {{"guid", r->guid}}));
+      out_.print_line(terminal_safe(l10n::localize(l10n::key::service_removed, {{"guid", r->guid}})));
       co_return done_if_unpublish();
     }
     QVX_DEBUG(log_target, "Unhandled message: {}", proto::log_form(m));
@@ -212,12 +213,12 @@ class session_loop {
     if (cmd_.kind == command_kind::run || cmd_.kind == command_kind::publish) {
       const auto text = proto::display_server_endpoint(ack);
       const auto key = ack.error.empty() ? l10n::key::service_published : l10n::key::service_error;
-      out_.print_line(l10n::localize(key, {{"endpoint", text}}));
+      out_.print_line(terminal_safe(l10n::localize(key, {{"endpoint", text}})));
       co_return step::go_on;
     }
     if (cmd_.kind == command_kind::register_) {
-      out_.print_line(
-          l10n::localize(l10n::key::service_registered, {{"endpoint", proto::display_server_endpoint(ack)}}));
+      out_.print_line(terminal_safe(
+          l10n::localize(l10n::key::service_registered, {{"endpoint", proto::display_server_endpoint(ack)}})));
       co_return step::done;
     }
     if (cmd_.kind != command_kind::ping) co_return step::go_on;
@@ -235,7 +236,7 @@ class session_loop {
   result<step> on_error(const proto::error& e) {
     const auto kind = static_cast<std::int32_t>(e.kind);
     if (kind >= 2 && kind <= 8) {
-      out_.eprint_line(e.message);
+      out_.eprint_line(terminal_safe(e.message));
       return step::go_on;
     }
     // The session is asked to end in order; the error ends the command either way.
@@ -246,7 +247,7 @@ class session_loop {
 
   boost::asio::awaitable<result<step>> on_upgrade(const proto::upgrade_available& u) {
     if (cmd_.kind == command_kind::run || cmd_.kind == command_kind::publish) {
-      out_.eprint_line(l10n::localize(l10n::key::upgrade_available, {{"version", u.version}}));
+      out_.eprint_line(terminal_safe(l10n::localize(l10n::key::upgrade_available, {{"version", u.version}})));
     } else if (cmd_.kind == command_kind::upgrade) {
       proto::message order(proto::perform_upgrade{u.version});
       auto sent = co_await send(std::move(order));

@@ -1,8 +1,8 @@
 #include "client/dispatch/render.hpp"
 
+#include "client/terminal_text.hpp"
 #include "common/fd_write.hpp"
 #include "common/protocol/text_forms.hpp"
-#include "common/utf8.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,15 +17,6 @@ namespace qvx::client {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// Server texts go onto a terminal: a control character in them could move the
-// cursor or change its state, so each becomes a space.
-std::string terminal_safe(std::string_view text) {
-  std::string out = utf8_lossy(text);
-  for (auto& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return out;
-}
 
 struct bar {
   std::string key;

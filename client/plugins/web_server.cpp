@@ -4,6 +4,8 @@
 #include "client/download/download.hpp"
 #include "client/download/unzip.hpp"
 #include "client/l10n/l10n.hpp"
+#include "client/plugins/files.hpp"
+#include "client/plugins/setup_lock.hpp"
 #include "common/async/notify.hpp"
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
@@ -14,15 +16,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 std::string_view qvx_embedded_httpd_conf_webdav() noexcept;
 std::string_view qvx_embedded_httpd_conf_onec() noexcept;
@@ -36,7 +42,7 @@ namespace {
 
 // One installation at a time in the process: a second endpoint that starts
 // meanwhile waits, then finds the marker.
-class setup_lock {
+class in_process_lock {
  public:
   // Cancelled while waiting: the lock is not taken.
   asio::awaitable<void> acquire() {
@@ -66,56 +72,17 @@ class setup_lock {
   async::notify released_;
 };
 
-setup_lock& httpd_setup_lock() {
-  static setup_lock lock;
+in_process_lock& httpd_setup_lock() {
+  static in_process_lock lock;
   return lock;
 }
 
-struct setup_lock_guard {
-  setup_lock* lock;
-  ~setup_lock_guard() { lock->release(); }
+struct in_process_guard {
+  in_process_lock* lock;
+  ~in_process_guard() { lock->release(); }
 };
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// The whole file, or the system error of reading it.
-result<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error(last_error());
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    const auto n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto ec = last_error();
-      ::close(fd);
-      return error(ec);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result<std::string>(boost::system::in_place_value, std::move(out));
-}
-
-// Creates or replaces `path` with `data` (a new file gets 0666 less the umask).
-std::error_code write_text(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  while (!data.empty()) {
-    const auto n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return last_error();
-  return {};
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view space = " \t\r\n\v\f";
@@ -176,7 +143,7 @@ process_kind classify_process(int pid, const fs::path& server_root) {
     return inside(exe, root) ? process_kind::ours : process_kind::other;
   }
   if (n < 0 && errno == ENOENT && ::kill(pid, 0) != 0 && errno == ESRCH) return process_kind::gone;
-  auto cmdline = read_text(proc / "cmdline");
+  auto cmdline = read_text_file(proc / "cmdline");
   if (!cmdline || cmdline->empty()) return process_kind::other;
   const std::string program = cmdline->substr(0, cmdline->find('\0'));
   if (program.empty() || program.front() != '/') return process_kind::other;
@@ -194,6 +161,128 @@ bool is_guid_text(std::string_view guid) noexcept {
   }
   return true;
 }
+
+namespace {
+
+// Once our server has ended, its process-id file is stale. A file that names a
+// live process belongs to a newer server of the same publication: it stays.
+void remove_pid_file_of_ended_server(const fs::path& pid_file) {
+  auto text = read_text_file(pid_file);
+  if (!text) return;
+  if (auto pid = parse_pid(trim(*text)); pid && *pid > 0 && ::kill(*pid, 0) == 0) return;
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (ec) QVX_WARN(httpd_log_target, "Failed to remove PID file {}: {}", pid_file.string(), describe(ec));
+}
+
+// The value of the first `name` directive ("User daemon" -> "daemon"), if any.
+std::optional<std::string> directive_value(std::string_view config, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < config.size()) {
+    auto end = config.find('\n', pos);
+    if (end == std::string_view::npos) end = config.size();
+    const auto line = trim(config.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() > name.size() && line.starts_with(name) && (line[name.size()] == ' ' || line[name.size()] == '\t'))
+      return std::string(trim(line.substr(name.size())));
+  }
+  return std::nullopt;
+}
+
+struct server_user {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // every group it belongs to, its own included
+};
+
+std::optional<server_user> lookup_server_user(const std::string& user, const std::optional<std::string>& group_name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  server_user out{user, pw.pw_uid, pw.pw_gid, {}};
+  if (group_name) {
+    struct group gr {};
+    struct group* g = nullptr;
+    std::vector<char> gbuf(16384);
+    if (::getgrnam_r(group_name->c_str(), &gr, gbuf.data(), gbuf.size(), &g) == 0 && g) out.gid = g->gr_gid;
+  }
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  if (::getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(user.c_str(), pw.pw_gid, groups.data(), &n) < 0) n = 0;
+  }
+  groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+  groups.push_back(out.gid);
+  out.groups = std::move(groups);
+  return out;
+}
+
+// Whether `u` may do `want` (a mask of 4, 2, 1) on `st` by its mode bits.
+bool permits(const struct stat& st, const server_user& u, unsigned want) {
+  unsigned bits = st.st_mode & 07;
+  if (st.st_uid == u.uid) {
+    bits = (st.st_mode >> 6) & 07;
+  } else if (std::find(u.groups.begin(), u.groups.end(), st.st_gid) != u.groups.end()) {
+    bits = (st.st_mode >> 3) & 07;
+  }
+  return (bits & want) == want;
+}
+
+// The first directory on the way to `dir` (itself included) that `u` cannot
+// search, or the empty path.
+fs::path unreachable_for(const fs::path& dir, const server_user& u) {
+  fs::path walked;
+  for (const auto& part : dir.lexically_normal()) {
+    walked /= part;
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) != 0) return {};
+    if (!permits(st, u, 1)) return walked;
+  }
+  return {};
+}
+
+// Started by root, the server switches to the user of its "User" directive before
+// it answers requests; the agent's own files stay root's. That user gets the lock
+// database's files (whichever database format the server was built with: one file,
+// or a ".dir" and ".pag" pair), created empty when missing, so the agent never
+// has to open its instance directory to it. What the agent does not own, the
+// published folder and the directories on the way, is only checked and reported.
+void prepare_for_server_user(std::string_view config, const fs::path& lock_file, const fs::path& publish_dir) {
+  if (::geteuid() != 0) return;
+  const auto user_name = directive_value(config, "User");
+  if (!user_name) return;
+  const auto user = lookup_server_user(*user_name, directive_value(config, "Group"));
+  if (!user) {
+    QVX_WARN(httpd_log_target, "The web server's user {} does not exist on this machine", *user_name);
+    return;
+  }
+  for (const char* suffix : {"", ".dir", ".pag"}) {
+    const fs::path file = lock_file.string() + suffix;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchown(fd, user->uid, user->gid) == 0;
+    const auto ec = last_error();
+    if (fd >= 0) ::close(fd);
+    if (!ok)
+      QVX_WARN(httpd_log_target, "Failed to hand the lock database {} to user {}: {}", file.string(), user->name,
+               describe(ec));
+  }
+  for (const auto& dir : {lock_file.parent_path(), fs::path(publish_dir)}) {
+    if (auto blocked = unreachable_for(dir, *user); !blocked.empty())
+      QVX_WARN(httpd_log_target,
+               "The web server runs as user {} and cannot search {}: it will fail to serve from {}", user->name,
+               blocked.string(), dir.string());
+  }
+  struct stat st {};
+  if (::stat(publish_dir.c_str(), &st) == 0 && !permits(st, *user, 3))
+    QVX_WARN(httpd_log_target, "The web server runs as user {} and may not change {}: uploads will fail",
+             user->name, publish_dir.string());
+}
+
+}  // namespace
 
 const std::unordered_map<one_c_platform, httpd_package>& httpd_packages() {
   static const std::unordered_map<one_c_platform, httpd_package> packages{
@@ -268,7 +357,7 @@ result<std::string> fill_httpd_template(std::string_view template_text, const ht
 }
 
 void stop_stale_httpd(const fs::path& pid_file, const fs::path& server_root) {
-  auto text = read_text(pid_file);
+  auto text = read_text_file(pid_file);
   if (!text) {
     QVX_WARN(httpd_log_target, "Failed to read PID file {}: {}", pid_file.string(), text.error().joined());
     return;
@@ -316,7 +405,11 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
 
   auto& lock = httpd_setup_lock();
   co_await lock.acquire();
-  setup_lock_guard guard{&lock};
+  in_process_guard guard{&lock};
+  // Another agent of the same user may be installing into the same cache.
+  fs::path lock_path = root->parent_path() / "httpd-setup.lock";
+  auto other_agents = co_await acquire_setup_lock(std::move(lock_path));
+  if (!other_agents) co_return std::move(other_agents.error());
 
   std::error_code ec;
   if (fs::exists(marker, ec)) co_return result<void>{};
@@ -347,8 +440,8 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) co_return error(l10n::localize_plain(l10n::key::error_setting_permissions), last_error());
 
-  if (auto werr = write_text(marker, httpd_marker_text))
-    co_return error(l10n::localize_plain(l10n::key::error_creating_marker), werr);
+  if (auto written = write_text_file(marker, httpd_marker_text); !written)
+    co_return std::move(written.error()).context(l10n::localize_plain(l10n::key::error_creating_marker));
   QVX_INFO(httpd_log_target, "Web server installed in {}", root->string());
   co_return result<void>{};
 }
@@ -385,14 +478,17 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
   values.lock_file = lock_file.string();
   auto text = fill_httpd_template(template_text, values);
   if (!text) co_return std::move(text.error());
-  if (auto werr = write_text(conf, *text))
-    co_return error(l10n::localize_plain(l10n::key::error_writing_httpd_conf), werr);
+  if (auto written = write_text_file(conf, *text); !written)
+    co_return std::move(written.error()).context(l10n::localize_plain(l10n::key::error_writing_httpd_conf));
+  prepare_for_server_user(*text, lock_file, publish_dir);
 
   environment_overlay env{{"LD_LIBRARY_PATH", (*root / "lib").string()}};
   std::vector<std::string> args{"-X", "-f", conf.string()};
+  supervision_settings settings;
+  settings.on_exit = [pid_file] { remove_pid_file_of_ended_server(pid_file); };
   const auto ex = co_await asio::this_coro::executor;
   co_return spawn_subprocess(ex, (*root / "bin" / "httpd").string(), std::move(args), std::nullopt, std::move(env),
-                             std::move(progress), *port);
+                             std::move(progress), *port, std::move(settings));
 }
 
 }  // namespace qvx::client

@@ -379,6 +379,12 @@ asio::awaitable<void> subprocess_task(std::string command, std::vector<std::stri
                                       plugin_command_receiver commands, std::shared_ptr<std::atomic<bool>> killed,
                                       progress_sender progress, std::shared_ptr<error_slot> slot,
                                       supervision_settings settings) {
+  struct exit_hook {
+    std::function<void()> fn;
+    ~exit_hook() {
+      if (fn) fn();
+    }
+  } hook{std::move(settings.on_exit)};
   std::optional<command_progress> no_progress;
   auto outcome = co_await run_subprocess(std::move(command), std::move(args), std::move(working_dir),
                                          std::move(no_progress), std::move(env), commands, settings);

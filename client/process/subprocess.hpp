@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -42,6 +43,11 @@ struct supervision_settings {
   // After the program has ended, how long its output may still take to reach its
   // end (a grandchild can hold the pipes open) before the readers are dropped.
   std::chrono::milliseconds output_drain{2000};
+  // Supervised programs only: called once the program has ended and been reaped
+  // (or could not start), on every path, the task's own end at shutdown included,
+  // before the task lets go of its progress sender. For clean-up the program
+  // leaves behind (a process-id file).
+  std::function<void()> on_exit;
 };
 
 // A failure recorded for others to read; written once.

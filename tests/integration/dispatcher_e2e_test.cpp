@@ -178,11 +178,18 @@ TEST_F(EndToEnd, FinishedCommandsCloseTheConnectionInOrder) {
 }
 
 TEST_F(EndToEnd, FatalServerErrorEndsWithStatusOne) {
-  server.set_hello_replies({hello_reply::error_of(proto::error_kind::fatal, "Account blocked")});
-  auto r = qvx({"ls"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Account blocked\n");
+  // The exit line shows the server's text without its control characters.
+  const struct {
+    std::string text, shown;
+  } rows[] = {{"Account blocked", "Account blocked"},
+              {"\x1b]0;owned\x07" "Account\rblocked\xc2\x9b" "2J", " ]0;owned Account blocked 2J"}};
+  for (const auto& row : rows) {
+    server.set_hello_replies({hello_reply::error_of(proto::error_kind::fatal, row.text)});
+    auto r = qvx({"ls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.shown + "\n");
+  }
 }
 
 TEST_F(EndToEnd, TokenFromTheServerIsSaved) {

@@ -6,7 +6,9 @@
 #include "client/config.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/plugins/web_server.hpp"
+#include "client/plugins/webdav.hpp"
 #include "common/async/bounded_channel.hpp"
+#include "common/log.hpp"
 #include "tests/support/asio_run.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/env_guard.hpp"
@@ -19,7 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qvx::client {
 namespace {
@@ -116,6 +120,27 @@ TEST_F(HttpdSetup, InstallsOnceAndMarks) {
   test::drain_io(io);
 }
 
+asio::awaitable<result<void>> setup_through_plugin(shared_config_ptr config, progress_sender progress) {
+  auto [ctx, crx] = async::make_bounded_channel<proto::message>(plugin_command_queue_capacity);
+  const auto plugin = make_webdav_plugin();
+  session_options options;
+  auto r = co_await plugin->setup(config, options, crx, progress);
+  co_return r;
+}
+
+TEST_F(HttpdSetup, WebdavAlwaysUsesTheX64Build) {
+  auto cfg = config();
+  cfg->write([](client_config& c) { c.one_c_platform = one_c_platform::aarch64; });
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  auto r = test::run_io(io, setup_through_plugin(cfg, ptx));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_NE(peer.log().find("GET /download/httpd-2.4.68-linux.zip"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root() / "installed.txt"));
+  EXPECT_FALSE(fs::exists(cache.path / "quorvex" / "httpd-aarch64"));
+  test::drain_io(io);
+}
+
 TEST_F(HttpdSetup, TwoEndpointsAtOnceDownloadOnce) {
   asio::io_context io;
   auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
@@ -155,7 +180,10 @@ class HttpdStart : public ::testing::Test {
                      "#!/bin/sh\n"
                      "here=$(dirname \"$0\")/..\n"
                      "printf '%s\\n' \"$@\" > \"$here/args\"\n"
-                     "printf '%s' \"$LD_LIBRARY_PATH\" > \"$here/ld_path\"\n");
+                     "printf '%s' \"$LD_LIBRARY_PATH\" > \"$here/ld_path\"\n"
+                     "pid_file=$(sed -n 's/^PidFile \"\\(.*\\)\"$/\\1/p' \"$3\")\n"
+                     "if [ -e \"$here/pid_of_parent\" ]; then echo $PPID > \"$pid_file\"; "
+                     "else echo $$ > \"$pid_file\"; fi\n");
     fs::permissions(root / "bin" / "httpd", fs::perms::owner_all);
     endpoint.guid = "g-1";
   }
@@ -165,6 +193,7 @@ class HttpdStart : public ::testing::Test {
   fs::path root = cache.path / "quorvex" / "httpd-x64";
   fs::path instance = cache.path / "quorvex" / "webdav";
   proto::server_endpoint endpoint;
+  log::capture_guard logs{log::level::warn};
 };
 
 // Starts the server and waits for its program to end (the progress queue closes
@@ -196,6 +225,72 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
   EXPECT_NE(text.find("PidFile \"" + (instance / "g-1.pid").string() + "\""), std::string::npos);
   EXPECT_NE(text.find("DavLockDB \"" + (instance / "g-1.lock").string() + "\""), std::string::npos);
   EXPECT_NE(text.find("DocumentRoot \"/srv/my share\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(instance / "g-1.pid")) << "the server has ended: its process-id file goes";
+  if (::geteuid() == 0) {
+    // Started by root, the server answers requests as "daemon": the lock database
+    // is handed to that user, and a folder it cannot reach is reported.
+    struct stat st {};
+    ASSERT_EQ(::stat((instance / "g-1.lock").c_str(), &st), 0);
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(st.st_uid, daemon->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(logs.sink().text().find("The web server runs as user daemon and cannot search " + cache.path.string()),
+              std::string::npos)
+        << logs.sink().text();
+  }
+
+  // A process-id file that names a live process by then belongs to a newer server.
+  test::write_file((root / "pid_of_parent").string(), "");
+  port = test::run_io(io, start_and_wait(endpoint, "/srv/my share"));
+  ASSERT_TRUE(port) << port.error().joined();
+  EXPECT_EQ(test::slurp(instance / "g-1.pid"), std::to_string(::getpid()) + "\n");
+  test::drain_io(io);
+}
+
+// Publishes through the WebDAV plugin and waits for the stand-in to end; the
+// port the handle carries.
+asio::awaitable<result<std::uint16_t>> publish_and_wait(proto::server_endpoint endpoint) {
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  const auto plugin = make_webdav_plugin();
+  auto config = std::make_shared<shared_config>(client_config{});
+  session_options options;
+  auto handle = co_await plugin->publish(endpoint, config, options, ptx);
+  ptx = {};
+  if (!handle) co_return std::move(handle.error());
+  const auto port = handle->port();
+  for (;;) {
+    auto m = co_await prx.recv();
+    if (!m) break;
+  }
+  co_return port;
+}
+
+TEST_F(HttpdStart, WebdavEndpointsGetTheirOwnFilesAndPorts) {
+  asio::io_context io;
+  proto::client_endpoint folder;
+  folder.local_proto = proto::protocol::webdav;
+  folder.local_addr = "relative dir/share";
+  endpoint.client = folder;
+  auto first = test::run_io(io, publish_and_wait(endpoint));
+  ASSERT_TRUE(first) << first.error().joined();
+  endpoint.guid = "g-2";
+  auto second = test::run_io(io, publish_and_wait(endpoint));
+  ASSERT_TRUE(second) << second.error().joined();
+  EXPECT_NE(*first, *second);
+  const auto one = test::slurp(instance / "g-1.conf");
+  const auto two = test::slurp(instance / "g-2.conf");
+  EXPECT_NE(two.find("DavLockDB \"" + (instance / "g-2.lock").string() + "\""), std::string::npos);
+  EXPECT_NE(two.find("PidFile \"" + (instance / "g-2.pid").string() + "\""), std::string::npos);
+  EXPECT_NE(one.find("Listen 127.0.0.1:" + std::to_string(*first) + "\n"), std::string::npos);
+  // A relative folder is the agent's working directory's, not the server root's.
+  const auto absolute = (fs::current_path() / "relative dir" / "share").string();
+  EXPECT_NE(one.find("DocumentRoot \"" + absolute + "\""), std::string::npos) << one;
+
+  endpoint.client.reset();
+  auto none = test::run_io(io, publish_and_wait(endpoint));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("names no folder"), std::string::npos);
   test::drain_io(io);
 }
 

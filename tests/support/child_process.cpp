@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +49,26 @@ child_process::~child_process() {
 bool child_process::running() {
   int status = 0;
   return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+bool child_process::signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+std::optional<int> child_process::wait_for_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!wait_for_process_end(pid_, limit)) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  pid_ = -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+bool wait_for_process_end(int pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  ::close(fd);
+  return ended;
 }
 
 std::string child_process::log() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,21 @@ class child_process {
 
   int pid() const noexcept { return pid_; }
   bool running();
+  // Sends `sig` to the program (not to a group); false once it has been reaped.
+  bool signal(int sig);
+  // Waits up to `limit` for the program to end and reaps it: the signal that ended
+  // it, 0 for an exit of its own, nullopt while it still runs.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   std::string log() const;  // what it printed so far
 
  private:
   int pid_ = -1;
   std::string log_path_;
 };
+
+// Waits up to `limit` for process `pid` (any process, not only a child) to end;
+// true when it has ended or does not exist. An unreaped child counts as ended.
+bool wait_for_process_end(int pid, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for programs that cannot bind 0).
 std::uint16_t free_loopback_port();

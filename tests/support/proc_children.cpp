@@ -11,9 +11,10 @@ namespace qvx::test {
 
 namespace {
 
-// The state letter and parent pid from /proc/<pid>/stat; the command name may hold
-// spaces and parentheses, so fields are counted from its closing parenthesis.
-bool read_stat(int pid, char& state, int& ppid) {
+// The state letter, parent pid and process group from /proc/<pid>/stat; the
+// command name may hold spaces and parentheses, so fields are counted from its
+// closing parenthesis.
+bool read_stat(int pid, char& state, int& ppid, int& pgrp) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return false;
   std::stringstream ss;
@@ -22,30 +23,40 @@ bool read_stat(int pid, char& state, int& ppid) {
   const auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
-  rest >> state >> ppid;
+  rest >> state >> ppid >> pgrp;
   return static_cast<bool>(rest);
+}
+
+template <class F>
+std::vector<int> processes_where(F match) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (read_stat(pid, state, ppid, pgrp) && match(state, ppid, pgrp)) out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::vector<int> child_pids() {
-  std::vector<int> out;
   const int self = ::getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::atoi(name.c_str());
-    char state = 0;
-    int ppid = 0;
-    if (read_stat(pid, state, ppid) && ppid == self) out.push_back(pid);
-  }
-  return out;
+  return processes_where([self](char, int ppid, int) { return ppid == self; });
+}
+
+std::vector<int> live_processes_in_group(int pgid) {
+  return processes_where([pgid](char state, int, int pgrp) { return pgrp == pgid && state != 'Z'; });
 }
 
 char process_state(int pid) {
   char state = 0;
-  int ppid = 0;
-  return read_stat(pid, state, ppid) ? state : 0;
+  int ppid = 0, pgrp = 0;
+  return read_stat(pid, state, ppid, pgrp) ? state : 0;
 }
 
 }  // namespace qvx::test

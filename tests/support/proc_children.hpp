@@ -9,6 +9,9 @@ namespace qvx::test {
 // Every process whose parent is this process, zombies included.
 std::vector<int> child_pids();
 
+// Every process of process group `pgid` that has not ended (zombies left out).
+std::vector<int> live_processes_in_group(int pgid);
+
 // The state letter of a process ('Z' for a zombie), or 0 when it does not exist.
 char process_state(int pid);
 

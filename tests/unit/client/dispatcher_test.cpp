@@ -338,6 +338,51 @@ TEST_F(DispatcherLoop, ErrorKinds) {
   }
 }
 
+// What the server says reaches the terminal without its control characters, in
+// every kind of line that shows it.
+TEST_F(DispatcherLoop, ServerTextsLoseTheirControlCharacters) {
+  const std::string hostile = "a\x1b]0;t\x07" "b\rc\xc2\x9b" "2Jd";
+  const std::string safe = "a ]0;t b c 2Jd";
+  auto hostile_ep = endpoint("online", "g1", "");
+  hostile_ep.remote_addr = hostile;
+  proto::endpoint_ack hostile_ack;
+  static_cast<proto::server_endpoint&>(hostile_ack) = hostile_ep;
+  auto safe_ep = hostile_ep;
+  safe_ep.remote_addr = safe;
+  const auto publish = publish_cmd(command_kind::publish, proto::protocol::tcp, "8080");
+  const auto register_ = publish_cmd(command_kind::register_, proto::protocol::tcp, "8080");
+  struct {
+    const char* name;
+    command cmd;
+    std::vector<step> script;
+    std::string out, err;
+  } cases[] = {
+      {"published", publish, {send(connected()), recv(), send(hostile_ack), close_events()},
+       loc(l10n::key::service_published, "endpoint", proto::display_server_endpoint(safe_ep)) + "\n", ""},
+      {"publish error", publish, {send(connected()), recv(), send(ack("online", hostile)), close_events()},
+       loc(l10n::key::service_error, "endpoint", proto::display_server_endpoint(endpoint("online", "g1", safe))) +
+           "\n",
+       ""},
+      {"registered", register_, {send(connected()), recv(), send(hostile_ack)},
+       loc(l10n::key::service_registered, "endpoint", proto::display_server_endpoint(safe_ep)) + "\n", ""},
+      {"stopped", with_guid_arg(command_kind::stop, "g"),
+       {send(connected()), recv(), send(with_guid<proto::endpoint_stop_ack>(hostile)), close_events()},
+       loc(l10n::key::service_stopped, "guid", safe) + "\n", ""},
+      {"removed", with_guid_arg(command_kind::unpublish, "g"),
+       {send(connected()), recv(), send(with_guid<proto::endpoint_remove_ack>(hostile))},
+       loc(l10n::key::service_removed, "guid", safe) + "\n", ""},
+      {"server error", simple(command_kind::ls), {send(server_error(4, hostile)), close_events()}, "", safe + "\n"},
+      {"upgrade notice", publish, {send(upgrade_available(hostile)), close_events()}, "",
+       loc(l10n::key::upgrade_available, "version", safe) + "\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run(c.cmd, c.script);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
 TEST_F(DispatcherLoop, UpgradeNoticeAndFailedUpgradeOrder) {
   auto o = run(publish_cmd(command_kind::publish, proto::protocol::tcp, "8080"),
                {send(upgrade_available("2.0")), close_events()});

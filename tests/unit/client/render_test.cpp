@@ -3,6 +3,7 @@
 
 #include "client/dispatch/render.hpp"
 #include "client/l10n/l10n.hpp"
+#include "client/terminal_text.hpp"
 #include "common/protocol/text_forms.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -138,6 +139,28 @@ TEST(Render, ListingBytes) {
                                             tail + "paused h" + tail);
   // Control characters from the server never reach the terminal.
   EXPECT_EQ(format_listing({listed("on\x1b[2Jline", "x\ny")}, false), "on [2Jline x y" + tail);
+}
+
+TEST(Render, TerminalSafeText) {
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"plain text", "plain text"},
+      {"Сервис: tcp://h:1", "Сервис: tcp://h:1"},
+      {"\x1b[2J\x1b[Hclear", " [2J [Hclear"},
+      {"\x1b]0;title\x07x", " ]0;title x"},
+      {"over\rwrite\nnext\ttab", "over write next tab"},
+      {std::string("nul\0end", 7), "nul end"},
+      {"del\x7f", "del "},
+      // C1: the one-character CSI (U+009B), NEL (U+0085) and OSC (U+009D).
+      {"\xc2\x9b" "2J\xc2\x85" "a\xc2\x9d" "0;t", " 2J a 0;t"},
+      // Just outside C1: U+00A0 and U+007E stay.
+      {"\xc2\xa0~", "\xc2\xa0~"},
+      // Stray bytes cannot form a control once replaced.
+      {"\x9b" "2J", "\xef\xbf\xbd" "2J"},
+      {"cut \xc2", "cut \xef\xbf\xbd"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(terminal_safe(r.in), r.out) << r.in;
 }
 
 class ConsoleTest : public testing::Test {

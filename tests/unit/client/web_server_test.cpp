@@ -3,23 +3,17 @@
 
 #include "client/plugins/web_server.hpp"
 #include "common/log.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace qvx::client {
 namespace {
@@ -194,42 +188,6 @@ TEST(HttpdTemplates, FolderValues) {
   EXPECT_NE(filled.error().message().find("server root"), std::string::npos);
 }
 
-// A child started for the test; killed and reaped if the test has not done so.
-class test_child {
- public:
-  test_child(const std::string& program, std::vector<std::string> args) {
-    std::vector<char*> argv;
-    args.insert(args.begin(), program);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    EXPECT_GE(pidfd_, 0);
-  }
-  ~test_child() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  int pid() const { return pid_; }
-  // The signal that ended it within `limit`, 0 for a normal exit; nullopt while it runs.
-  std::optional<int> ended(std::chrono::milliseconds limit) {
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  bool reaped_ = false;
-};
-
 class StalePidFile : public ::testing::Test {
  protected:
   StalePidFile() {
@@ -250,30 +208,32 @@ class StalePidFile : public ::testing::Test {
 TEST_F(StalePidFile, ParsedAndSignalledOnlyForOurServer) {
   {
     SCOPED_TRACE("our server, the number between spaces and a line end");
-    test_child ours(httpd.string(), {"30"});
-    write_pid(" " + std::to_string(ours.pid()) + " \n");
+    test::child_process ours({httpd.string(), "30"}, test::file_in(dir, "log"));
+    const int pid = ours.pid();
+    write_pid(" " + std::to_string(pid) + " \n");
     stop_stale_httpd(pid_file, root);
-    EXPECT_EQ(ours.ended(std::chrono::seconds(10)), SIGTERM);
+    EXPECT_EQ(ours.wait_for_exit(std::chrono::seconds(10)), SIGTERM);
     EXPECT_FALSE(fs::exists(pid_file));
-    EXPECT_NE(logs.sink().text().find("Successfully sent SIGTERM to process " + std::to_string(ours.pid())),
+    EXPECT_NE(logs.sink().text().find("Successfully sent SIGTERM to process " + std::to_string(pid)),
               std::string::npos);
   }
   {
     SCOPED_TRACE("a live process that is not our server");
-    test_child stranger("/bin/sleep", {"30"});
+    test::child_process stranger({"/bin/sleep", "30"}, test::file_in(dir, "log"));
     write_pid(std::to_string(stranger.pid()));
     stop_stale_httpd(pid_file, root);
-    EXPECT_EQ(stranger.ended(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
+    EXPECT_EQ(stranger.wait_for_exit(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
     EXPECT_FALSE(fs::exists(pid_file)) << "the stale file goes anyway";
   }
   {
     SCOPED_TRACE("a process that has ended");
-    test_child gone(httpd.string(), {"0"});
-    ASSERT_EQ(gone.ended(std::chrono::seconds(10)), 0);
-    write_pid(std::to_string(gone.pid()) + "\n");
+    test::child_process gone({httpd.string(), "0"}, test::file_in(dir, "log"));
+    const int pid = gone.pid();
+    ASSERT_EQ(gone.wait_for_exit(std::chrono::seconds(10)), 0);
+    write_pid(std::to_string(pid) + "\n");
     stop_stale_httpd(pid_file, root);
     EXPECT_FALSE(fs::exists(pid_file));
-    EXPECT_NE(logs.sink().text().find("Process " + std::to_string(gone.pid()) + " not found (already dead)"),
+    EXPECT_NE(logs.sink().text().find("Process " + std::to_string(pid) + " not found (already dead)"),
               std::string::npos);
   }
 }
