@@ -35,6 +35,8 @@ constexpr std::uint64_t runtime_entries = 450;
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 enum class entry_kind { none, file, directory, other };
 
 entry_kind kind_of(const std::string& path) {
@@ -76,7 +78,6 @@ std::vector<std::string> minecraft_java_args(const std::optional<std::string>& j
   const std::string_view opts = java_opts ? std::string_view(*java_opts) : default_java_opts;
   std::size_t i = 0;
   while (i < opts.size()) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (i < opts.size() && is_space(opts[i])) ++i;
     const std::size_t start = i;
     while (i < opts.size() && !is_space(opts[i])) ++i;
@@ -138,8 +139,8 @@ asio::awaitable<result<void>> minecraft_plugin::setup(const shared_config_ptr& c
     std::optional<command_progress> bar(
         command_progress{l10n::localize_plain(l10n::key::installing_jdk), progress, runtime_entries});
     environment_overlay env;
-    auto unpacked =
-        co_await run_subprocess(std::move(tar), std::move(args), std::move(no_dir), std::move(bar), std::move(env), commands);
+    auto unpacked = co_await run_subprocess(std::move(tar), std::move(args), std::move(no_dir), std::move(bar),
+                                            std::move(env), commands);
     if (!unpacked) co_return std::move(unpacked.error());
   }
   // A stopped unpack ends as a success too; without the program the runtime is not

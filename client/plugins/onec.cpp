@@ -44,15 +44,6 @@ std::string replace_all(std::string text, std::string_view marker, std::string_v
   return text;
 }
 
-bool is_guid_text(std::string_view guid) {
-  if (guid.empty()) return false;
-  for (char c : guid) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 struct dir_entry {
   std::string name;
   bool directory;

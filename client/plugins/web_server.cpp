@@ -150,7 +150,9 @@ process_kind classify_process(int pid, const fs::path& server_root) {
   return inside(program, root) ? process_kind::ours : process_kind::other;
 }
 
-bool is_guid_text(std::string_view guid) {
+}  // namespace
+
+bool is_guid_text(std::string_view guid) noexcept {
   if (guid.empty()) return false;
   for (char c : guid) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -159,6 +161,8 @@ bool is_guid_text(std::string_view guid) {
   }
   return true;
 }
+
+namespace {
 
 // Once our server has ended, its process-id file is stale. A file that names a
 // live process belongs to a newer server of the same publication: it stays.

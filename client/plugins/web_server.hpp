@@ -48,6 +48,10 @@ httpd_package webdav_httpd_package();
 std::string_view httpd_conf_webdav() noexcept;
 std::string_view httpd_conf_onec() noexcept;
 
+// True when an endpoint guid may name files and folders: ASCII letters, digits,
+// "_" and "-", at least one.
+bool is_guid_text(std::string_view guid) noexcept;
+
 // What start_httpd puts into a template.
 struct httpd_template_values {
   std::string publish_dir;  // [[PUBLISH_DIR]]

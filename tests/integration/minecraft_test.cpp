@@ -12,6 +12,7 @@
 #include "tests/support/env_guard.hpp"
 #include "tests/support/http_peer.hpp"
 #include "tests/support/io_fixture.hpp"
+#include "tests/support/plugin_waits.hpp"
 #include "tests/support/proc_children.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_relay.hpp"
@@ -50,15 +51,6 @@ std::size_t count_of(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 struct setup_outcome {
@@ -376,13 +368,6 @@ TEST_F(Minecraft, PublishPreparesTheServerFolder) {
   test::drain_io(io);
 }
 
-std::function<bool(const test::received_message&)> status_is(std::string guid, std::string status) {
-  return [guid, status](const test::received_message& r) {
-    const auto* s = r.message.get_if<proto::endpoint_status>();
-    return s && s->guid == guid && s->status == status;
-  };
-}
-
 // The whole road: the agent publishes a Minecraft endpoint through the test
 // server and installs everything from the test server's HTTPS downloads.
 class MinecraftTunnel : public Minecraft {
@@ -429,7 +414,7 @@ TEST_F(MinecraftTunnel, OnlineEchoesThroughTheTunnelAndAStopLetsTheWorldBeSaved)
   auto client = start(std::nullopt);
   const auto ep = relay.wait_for_endpoint();
   ASSERT_TRUE(ep);
-  const auto online = server.wait_for(status_is(ep->guid, "online"), 20s);
+  const auto online = server.wait_for(test::endpoint_status_is(ep->guid, "online"), 20s);
   ASSERT_TRUE(online) << "no online status";
   EXPECT_EQ(server.download_requests(),
             (std::vector<std::string>{"/download/jdk-stand-in.tar.gz", "/download/server.jar"}));
@@ -451,11 +436,11 @@ TEST_F(MinecraftTunnel, OnlineEchoesThroughTheTunnelAndAStopLetsTheWorldBeSaved)
   stop.guid = ep->guid;
   proto::message m{std::move(stop)};
   ASSERT_TRUE(client->command(std::move(m)));
-  EXPECT_TRUE(eventually([&] { return fs::exists(world / "world-saved.txt"); }))
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(world / "world-saved.txt"); }, 20s))
       << "the server was not asked to stop with SIGTERM, or had no time to save";
   const int pid = std::stoi(test::slurp(world / "pid.txt"));
-  EXPECT_TRUE(eventually([pid] { return test::process_state(pid) == 0; })) << "the server was stopped and reaped";
-  EXPECT_TRUE(server.wait_for(status_is(ep->guid, "offline"), 10s, online->index + 1));
+  EXPECT_TRUE(test::eventually([pid] { return test::process_state(pid) == 0; })) << "the server was stopped and reaped";
+  EXPECT_TRUE(server.wait_for(test::endpoint_status_is(ep->guid, "offline"), 10s, online->index + 1));
   EXPECT_FALSE(server.wait_for_kind<proto::error>(0ms)) << "a requested stop is no failure";
 }
 
@@ -474,8 +459,8 @@ TEST_F(MinecraftTunnel, AServerThatFailsToStartIsReportedAsExecuteFailed) {
   EXPECT_NE(text.find("java: exit code 1 (Failed to start the server: the world folder is locked)"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(server.wait_for(status_is(ep->guid, "offline"), 10s));
-  EXPECT_FALSE(server.wait_for(status_is(ep->guid, "online"), 0ms));
+  EXPECT_TRUE(server.wait_for(test::endpoint_status_is(ep->guid, "offline"), 10s));
+  EXPECT_FALSE(server.wait_for(test::endpoint_status_is(ep->guid, "online"), 0ms));
 }
 
 }  // namespace

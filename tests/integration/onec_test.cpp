@@ -9,6 +9,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/client/session_harness.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/plugin_waits.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
@@ -238,22 +239,6 @@ TEST_F(OneC, AnEditedDescriptorSurvivesWhileTheConfigurationIsRewritten) {
   test::drain_io(io);
 }
 
-std::function<bool(const test::received_message&)> status_is(std::string guid, std::string status) {
-  return [guid, status](const test::received_message& r) {
-    const auto* s = r.message.get_if<proto::endpoint_status>();
-    return s && s->guid == guid && s->status == status;
-  };
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(OneC, TheDescriptorIsServedThroughTheTunnel) {
   install_httpd();
   test::test_server server;
@@ -273,7 +258,7 @@ TEST_F(OneC, TheDescriptorIsServedThroughTheTunnel) {
   ASSERT_TRUE(client.command(std::move(m)));
   const auto ep = relay.wait_for_endpoint();
   ASSERT_TRUE(ep);
-  const auto online = server.wait_for(status_is(ep->guid, "online"), 20s);
+  const auto online = server.wait_for(test::endpoint_status_is(ep->guid, "online"), 20s);
   ASSERT_TRUE(online) << test::slurp(quorvex() / "httpd-x64" / "logs" / "error.log");
 
   const std::string expected = replace_ib(escape_xml_attribute(base));
@@ -298,8 +283,8 @@ TEST_F(OneC, TheDescriptorIsServedThroughTheTunnel) {
   stop.guid = ep->guid;
   proto::message s{std::move(stop)};
   ASSERT_TRUE(client.command(std::move(s)));
-  EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; })) << "the web server stops with its endpoint";
-  EXPECT_TRUE(server.wait_for(status_is(ep->guid, "offline"), 10s, online->index + 1));
+  EXPECT_TRUE(test::eventually([pid] { return ::kill(pid, 0) != 0; })) << "the web server stops with its endpoint";
+  EXPECT_TRUE(server.wait_for(test::endpoint_status_is(ep->guid, "offline"), 10s, online->index + 1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "client/process/subprocess.hpp"
 #include "client/session/endpoints.hpp"
 #include "tests/support/client/session_harness.hpp"
+#include "tests/support/plugin_waits.hpp"
 #include "tests/support/proc_children.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -43,22 +44,6 @@ class sleeping_plugin final : public plugin {
   std::uint16_t port_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::function<bool(const test::received_message&)> status_is(std::string guid, std::string status) {
-  return [guid, status](const test::received_message& r) {
-    const auto* s = r.message.get_if<proto::endpoint_status>();
-    return s && s->guid == guid && s->status == status;
-  };
-}
-
 enum class ending { stop_ack, remove_ack, server_break, dispatcher_break, session_end };
 
 TEST(PluginSession, AcknowledgedPluginEndpointGoesOnlineAndStopsWithItsRecord) {
@@ -94,9 +79,9 @@ TEST(PluginSession, AcknowledgedPluginEndpointGoesOnlineAndStopsWithItsRecord) {
     proto::message ack_msg{ack};
     ASSERT_TRUE(server.send(std::move(ack_msg)));
 
-    const auto waiting = server.wait_for(status_is("w1", "waiting"));
+    const auto waiting = server.wait_for(test::endpoint_status_is("w1", "waiting"));
     ASSERT_TRUE(waiting);
-    const auto online = server.wait_for(status_is("w1", "online"), 10s, waiting->index + 1);
+    const auto online = server.wait_for(test::endpoint_status_is("w1", "online"), 10s, waiting->index + 1);
     ASSERT_TRUE(online);
     EXPECT_EQ(online->message.get_if<proto::endpoint_status>()->client, ack.client);
     const auto forwarded = client.wait_event([](const proto::message& m) { return m.is<proto::endpoint_ack>(); });
@@ -131,11 +116,12 @@ TEST(PluginSession, AcknowledgedPluginEndpointGoesOnlineAndStopsWithItsRecord) {
         client.close_commands();
         break;
     }
-    EXPECT_TRUE(eventually([] { return test::child_pids().empty(); })) << "the local server still runs";
+    EXPECT_TRUE(test::eventually([] { return test::child_pids().empty(); })) << "the local server still runs";
     if (how != ending::session_end) {
       // The forwarder's last word, once the server program is gone.
-      EXPECT_TRUE(server.wait_for(status_is("w1", "offline"), 10s, online->index + 1));
-      EXPECT_FALSE(server.wait_for(status_is("w1", "online"), 100ms, online->index + 1)) << "online only once";
+      EXPECT_TRUE(server.wait_for(test::endpoint_status_is("w1", "offline"), 10s, online->index + 1));
+      EXPECT_FALSE(server.wait_for(test::endpoint_status_is("w1", "online"), 100ms, online->index + 1))
+          << "online only once";
     }
     if (how == ending::stop_ack) {
       EXPECT_TRUE(client.wait_event([](const proto::message& m) { return m.is<proto::endpoint_stop_ack>(); }));
