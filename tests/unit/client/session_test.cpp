@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -617,8 +618,13 @@ TEST_F(SessionLoop, BreaksAndAcknowledgementsDropEndpointHandles) {
 TEST_F(SessionLoop, TwoWayFloodLosesNothingAndStarvesNoSource) {
   constexpr int n = 1000;
   test_server server;
-  server.on_message([](test_server::peer& p, const proto::message& m) {
+  // The session starts only once every command is queued: a test thread that a
+  // busy machine holds back would otherwise leave the loop one source to serve.
+  std::promise<void> queued;
+  std::shared_future<void> all_queued = queued.get_future().share();
+  server.on_message([all_queued](test_server::peer& p, const proto::message& m) {
     if (!m.is<proto::agent_hello>()) return false;
+    (void)all_queued.wait_for(30s);
     p.send(proto::message{proto::agent_ack{}});
     for (int i = 0; i < n; ++i) {
       proto::progress pr;
@@ -643,6 +649,7 @@ TEST_F(SessionLoop, TwoWayFloodLosesNothingAndStarvesNoSource) {
     c.guid = "c" + std::to_string(i);
     ASSERT_TRUE(client.command(proto::message{c}));
   }
+  queued.set_value();
   ASSERT_TRUE(client.wait_event_count(2 + n, 30s));
   ASSERT_TRUE(server.wait_until([&] { return server.received_count() == 1 + 2 * n; }, 30s));
 
