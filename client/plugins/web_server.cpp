@@ -428,8 +428,9 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
 
   std::string unpacking = l10n::localize_plain(l10n::key::unpacking_webserver);
   fs::path target = *root;
-  // The archive holds the server below one top folder.
-  auto unpacked = co_await unzip_file(archive, target, std::move(unpacking), progress, 1);
+  // The archive holds the server below one top folder; a Break stops the unpacking
+  // too, between pieces of one large file.
+  auto unpacked = co_await unzip_file(archive, target, std::move(unpacking), progress, 1, &commands);
   if (!unpacked)
     co_return std::move(unpacked.error()).context(l10n::localize_plain(l10n::key::error_unpacking_webserver));
 
