@@ -1,5 +1,6 @@
 #include "client/session/endpoints.hpp"
 
+#include "client/plugins/web_server.hpp"
 #include "client/session/handlers.hpp"
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
@@ -54,15 +55,6 @@ std::optional<std::uint16_t> local_server_port(const endpoint_handle& handle) {
   return handle.plugin_server->server->port();
 }
 
-bool is_safe_guid(std::string_view guid) noexcept {
-  if (guid.empty()) return false;
-  for (char c : guid) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 endpoint_settings current_endpoint_settings() {
   std::lock_guard lock(settings_mutex);
@@ -85,7 +77,7 @@ asio::awaitable<result<void>> start_endpoint_with(client_state& state, proto::se
                                                   const endpoint_settings& settings) {
   // The guid names files and folders of the local servers: anything but a plain
   // word is refused before it can reach them.
-  if (!is_safe_guid(endpoint.guid)) {
+  if (!is_guid_text(endpoint.guid)) {
     QVX_WARN(log_target, "Rejecting EndpointAck with unsafe guid: {}", debug_str(endpoint.guid));
     co_return result<void>{};
   }

@@ -42,9 +42,6 @@ struct endpoint_handle {
 // The local port of the endpoint's running server, once it listens.
 std::optional<std::uint16_t> local_server_port(const endpoint_handle& handle);
 
-// Non-empty, and only ASCII letters, digits, "_" and "-".
-bool is_safe_guid(std::string_view guid) noexcept;
-
 // What endpoint starts use besides the session's state. The standard settings
 // come from the built-in registry and the product's timings; tests install their
 // own for a scope.

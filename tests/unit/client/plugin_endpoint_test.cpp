@@ -1,5 +1,6 @@
 #include "client/l10n/l10n.hpp"
 #include "client/plugins/runner.hpp"
+#include "client/plugins/web_server.hpp"
 #include "client/session/endpoints.hpp"
 #include "client/session/handlers.hpp"
 #include "common/log.hpp"
@@ -352,8 +353,8 @@ TEST(CheckTcpPort, TakenFreeAndBadAddresses) {
 // ---- endpoint start ----
 
 TEST(Guid, OnlyPlainWordsAreSafe) {
-  for (const char* ok : {"7", "A-b_9", "0f1e2d3c-aaaa-bbbb"}) EXPECT_TRUE(is_safe_guid(ok)) << ok;
-  for (const char* bad : {"", "a.b", "a b", "a/b", "\xC3\xA9", "..", "a\nb"}) EXPECT_FALSE(is_safe_guid(bad)) << bad;
+  for (const char* ok : {"7", "A-b_9", "0f1e2d3c-aaaa-bbbb"}) EXPECT_TRUE(is_guid_text(ok)) << ok;
+  for (const char* bad : {"", "a.b", "a b", "a/b", "\xC3\xA9", "..", "a\nb"}) EXPECT_FALSE(is_guid_text(bad)) << bad;
 }
 
 asio::awaitable<void> ack_into(client_state* state, proto::server_endpoint ep, const fair_sender* fair,
