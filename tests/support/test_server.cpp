@@ -847,7 +847,12 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
         std::tie(ec, std::ignore) = co_await asio::async_write(c->stream, asio::buffer(joined), use_tuple);
       }
       batch.clear();
-      if (ec) co_return;
+      if (ec) {
+        // The peer is gone. The reader may already have stopped at its Close and
+        // left the rest to this writer: the connection ends here either way.
+        end(c);
+        co_return;
+      }
       continue;
     }
     auto item = std::move(c->out.front());
