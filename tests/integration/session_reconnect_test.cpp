@@ -41,7 +41,9 @@ TEST(SessionReliability, TwoHundredCutConnectionsLeaveNoDescriptorOrThreadBehind
     for (const auto& e : client.events()) errors += e.is<proto::error>();
     EXPECT_GE(errors, cuts - 1);
   }
-  ASSERT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  ASSERT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }))
+      << "open " << server.open_connections() << " of " << server.connections() << " fds " << test::open_fd_count()
+      << " before " << fds_before << " closes " << server.closes_received();
   EXPECT_EQ(test::open_fd_count(), fds_before);
   EXPECT_EQ(test::thread_count(), threads_before);
 }

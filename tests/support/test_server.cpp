@@ -334,6 +334,11 @@ struct connection : test_server::peer, std::enable_shared_from_this<connection> 
   bool hello_seen = false;
   bool ended = false;
   bool close_sent = false;
+  // The reader stops at the client's Close and leaves the answer to the writer; a
+  // writer that has already stopped (after a drop) cannot give it, so whichever
+  // side stops second ends the connection.
+  bool reader_stopped = false;
+  bool writer_stopped = false;
   bool heartbeats_running = false;
   std::chrono::steady_clock::time_point last_heartbeat{};
 };
@@ -450,6 +455,14 @@ struct test_server::impl : std::enable_shared_from_this<impl> {
   awaitable<void> heartbeat_loop(std::shared_ptr<connection> c);
   void handle(const std::shared_ptr<connection>& c, proto::message m);
   void end(const std::shared_ptr<connection>& c);
+  void stop_reading(const std::shared_ptr<connection>& c) {
+    c->reader_stopped = true;
+    if (c->writer_stopped) end(c);
+  }
+  void stop_writing(const std::shared_ptr<connection>& c) {
+    c->writer_stopped = true;
+    if (c->reader_stopped) end(c);
+  }
   std::optional<download_source> find_download(const std::string& name);
 };
 
@@ -658,10 +671,12 @@ awaitable<void> test_server::impl::read_frames(std::shared_ptr<stream_connection
       const std::uint64_t len = head.length;
       if (!head.masked || head.reserved != 0) {  // a client must mask and may not use extensions
         c->queue(close_request{1002, true});
+        stop_reading(c);
         co_return;
       }
       if (len > options.max_message || (in_message && fragments.size() + len > options.max_message)) {
         c->queue(close_request{1009, true});
+        stop_reading(c);
         co_return;
       }
       if (avail < head.size + len) {
@@ -688,6 +703,7 @@ awaitable<void> test_server::impl::read_frames(std::shared_ptr<stream_connection
         std::uint16_t code = 1000;
         if (data.size() >= 2) code = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
         c->queue(close_request{code, true});
+        stop_reading(c);
         co_return;
       }
       if (opcode == 0x9) {
@@ -865,12 +881,14 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
       co_await asio::async_write(c->stream, asio::buffer(half_frame), use_tuple);
       boost::system::error_code ignored;
       c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stop_writing(c);
       co_return;
     }
     if (std::holds_alternative<end_request>(item)) {
       // A server process that died between two frames: the stream just ends.
       boost::system::error_code ignored;
       c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stop_writing(c);
       co_return;
     }
     const auto close = std::get<close_request>(item);
