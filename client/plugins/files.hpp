@@ -9,6 +9,11 @@
 
 namespace qvx::client {
 
+// Marks a finished installation in its folder; deleting it makes the next setup
+// install again.
+inline constexpr std::string_view install_marker_name = "installed.txt";
+inline constexpr std::string_view install_marker_text = "Delete to reinstall";
+
 // Creates or truncates `path` and writes `text`. Errors: the system error.
 result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
 

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* log_target = "quorvex_client::plugins::minecraft";
-constexpr std::string_view marker_text = "Delete to reinstall";
 constexpr std::string_view default_java_opts = "-Xmx2048M -Xms2048M";
 // What `tar xv` prints for the runtime: one line per entry, about this many.
 constexpr std::uint64_t runtime_entries = 450;
@@ -110,7 +109,7 @@ asio::awaitable<result<void>> minecraft_plugin::setup(const shared_config_ptr& c
   if (!jdk_dir) co_return std::move(jdk_dir.error());
   const fs::path archive = *download_dir / archive_name_of(sources_.jdk_archive_url);
   const fs::path jar = *download_dir / "server.jar";
-  const fs::path marker = *jdk_dir / "installed.txt";
+  const fs::path marker = *jdk_dir / install_marker_name;
 
   // Two endpoints starting together would unpack over each other and write the jar
   // at once; the second waits and then finds the marker.
@@ -179,7 +178,7 @@ asio::awaitable<result<void>> minecraft_plugin::setup(const shared_config_ptr& c
           .context(l10n::localize(l10n::key::error_downloading_minecraft_server, {{"url", source}}));
   }
 
-  auto marked = write_text_file(marker, marker_text);
+  auto marked = write_text_file(marker, install_marker_text);
   if (!marked) co_return std::move(marked.error()).context(l10n::localize_plain(l10n::key::error_creating_marker));
   co_return result<void>{};
 }

@@ -401,7 +401,7 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
   if (!download_dir) co_return std::move(download_dir.error());
   auto root = cache_subdir(package.folder);
   if (!root) co_return std::move(root.error());
-  const fs::path marker = *root / httpd_marker_name;
+  const fs::path marker = *root / install_marker_name;
 
   auto& lock = httpd_setup_lock();
   co_await lock.acquire();
@@ -441,7 +441,7 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) co_return error(l10n::localize_plain(l10n::key::error_setting_permissions), last_error());
 
-  if (auto written = write_text_file(marker, httpd_marker_text); !written)
+  if (auto written = write_text_file(marker, install_marker_text); !written)
     co_return std::move(written.error()).context(l10n::localize_plain(l10n::key::error_creating_marker));
   QVX_INFO(httpd_log_target, "Web server installed in {}", root->string());
   co_return result<void>{};

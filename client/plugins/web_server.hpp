@@ -25,10 +25,6 @@ namespace qvx::client {
 
 inline constexpr std::string_view httpd_log_target = "quorvex_client::plugins::httpd";
 
-// Marks a finished installation; deleting it makes the next setup install again.
-inline constexpr std::string_view httpd_marker_name = "installed.txt";
-inline constexpr std::string_view httpd_marker_text = "Delete to reinstall";
-
 // One downloadable build of the web server.
 struct httpd_package {
   std::string onec_root;  // where the 1C plugin looks for the platform by default
