@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace qvx::client {
 namespace {
@@ -337,12 +339,22 @@ TEST(SpawnDetached, StartsInItsOwnSessionWithNothingOfOursButNullStreams) {
   auto pid = spawn_detached({"sleep", "60"}, dir.path);
   ::close(leaked);
   ASSERT_TRUE(pid) << pid.error().joined();
-  // posix_spawn returns once the program runs: what it holds can be read now.
+  // posix_spawn returns once exec succeeds, but the dynamic loader and the program's own start-up
+  // still open and close files of their own for a moment: wait for the set to settle. A descriptor
+  // of ours that leaked through would never go away.
   const fs::path proc = "/proc/" + std::to_string(*pid);
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    fds.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec))
+      fds.push_back(it->path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    if (fds == std::vector<std::string>{"0", "1", "2"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   for (const auto& fd : fds) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), dir.path);
   std::string stat = test::slurp(proc / "stat");
