@@ -7,9 +7,20 @@
 #
 #   bash bench/agent_syscalls.sh              # builds the bench preset first
 #   BENCH_BIN=/path/to/build bash bench/agent_syscalls.sh   # prebuilt binaries
+#   bash bench/agent_syscalls.sh --udp   # per echoed datagram through `qvx publish udp`
+#
+# With --udp the counts are per echoed datagram (one datagram each way through the
+# agent) while bench/udp_rate.py keeps 64-byte datagrams, 32 in flight, going to an
+# echo service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+mode=tcp
+case "${1:-}" in
+  --udp) mode=udp ;;
+  "") ;;
+  *) echo "usage: $0 [--udp]" >&2; exit 2 ;;
+esac
 if [ -z "${BENCH_BIN:-}" ]; then
   cmake --preset bench >/dev/null
   cmake --build --preset bench -j3 --target qvx qvx-test-server >/dev/null
@@ -42,11 +53,16 @@ mkdir -p "$HOME"
 "$bin/client/qvx" set token bench-token >/dev/null
 sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$XDG_CONFIG_HOME/quorvex/client.toml"
 
-iperf_port=$(free_port)
-iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
-track "$!"
-wait_port "$iperf_port"
-"$bin/client/qvx" publish tcp "$iperf_port" >"$work/agent.log" 2>&1 &
+service_port=$(free_port)
+if [ "$mode" = udp ]; then
+  /usr/bin/python3 bench/udp_rate.py echo "$service_port" &
+  track "$!"
+else
+  iperf3 -s -p "$service_port" -B 127.0.0.1 >/dev/null 2>&1 &
+  track "$!"
+  wait_port "$service_port"
+fi
+"$bin/client/qvx" publish "$mode" "$service_port" >"$work/agent.log" 2>&1 &
 agent_pid=$!
 track "$agent_pid"
 for _ in $(seq 200); do grep -q '^endpoint' "$work/server.out" && break; sleep 0.05; done
@@ -59,12 +75,19 @@ measure() {
   perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$server_pid" -o "$work/server.perf" &
   local ps=$!
   sleep 0.2
-  iperf3 -c 127.0.0.1 -p "$tunnel_port" -t "$secs" $1 -J > "$work/iperf.json" 2>/dev/null
+  if [ "$mode" = udp ]; then
+    # Units: echoed datagrams.
+    /usr/bin/python3 bench/udp_rate.py rate "$tunnel_port" "$secs" | awk -v s="$secs" '{print $1 * s}' > "$work/units"
+  else
+    iperf3 -c 127.0.0.1 -p "$tunnel_port" -t "$secs" $1 -J > "$work/iperf.json" 2>/dev/null
+    /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"] / 2**20)' \
+      "$work/iperf.json" > "$work/units"
+  fi
   kill -INT "$pa" "$ps"
   wait "$pa" "$ps" 2>/dev/null || true
-  /usr/bin/python3 - "$work/iperf.json" "$work/agent.perf" "$work/server.perf" <<'PY'
-import json, sys
-mib = json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"] / 2**20
+  /usr/bin/python3 - "$work/units" "$work/agent.perf" "$work/server.perf" <<'PY'
+import sys
+mib = float(open(sys.argv[1]).read())
 def counts(path):
     c = {}
     for line in open(path):
@@ -81,12 +104,18 @@ summary() {  # median [min-max] of the values on stdin
   sort -g | awk '{v[NR]=$1} END {printf "%.1f [%.1f-%.1f]", v[int((NR+1)/2)], v[1], v[NR]}'
 }
 
-printf 'Per MiB carried, one iperf3 stream, %s s, median [range] of %s runs\n' "$secs" "$runs"
+if [ "$mode" = udp ]; then
+  printf 'Per echoed datagram (64 B, 32 in flight), %s s, median [range] of %s runs\n' "$secs" "$runs"
+  directions=(echo)
+else
+  printf 'Per MiB carried, one iperf3 stream, %s s, median [range] of %s runs\n' "$secs" "$runs"
+  directions=("" "-R")
+fi
 printf '%-10s %22s %22s %22s %22s\n' direction "agent syscalls" "agent ctx switches" "server syscalls" "server ctx switches"
-for dir in "" "-R"; do
+for dir in "${directions[@]}"; do
   : > "$work/rows"
   for _ in $(seq "$runs"); do measure "$dir" >> "$work/rows"; done
-  name=$([ -n "$dir" ] && echo download || echo upload)
+  name=$([ "$dir" = echo ] && echo echo || { [ -n "$dir" ] && echo download || echo upload; })
   printf '%-10s %22s %22s %22s %22s\n' "$name" \
     "$(cut -d' ' -f1 "$work/rows" | summary)" "$(cut -d' ' -f2 "$work/rows" | summary)" \
     "$(cut -d' ' -f3 "$work/rows" | summary)" "$(cut -d' ' -f4 "$work/rows" | summary)"
