@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -591,6 +593,133 @@ TEST_F(UdpChannelTest, DatagramWithoutPeerIsAcknowledgedAndDropped) {
   ASSERT_TRUE(run_until([&] { return sent_of<proto::data_channel_ack>().size() == 1; }));
   EXPECT_EQ(sent_of<proto::data_channel_ack>()[0]->consumed, 3u);
   EXPECT_TRUE(svc.got.empty());
+}
+
+// Answers the datagram "burst N" with N datagrams of 600 bytes, numbered, all at once.
+asio::awaitable<void> udp_burster(udp::socket* s) {
+  char buf[4096];
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const int count = std::stoi(std::string(buf + 6, n - 6));
+    for (int i = 0; i < count; ++i) {
+      std::string d(600, static_cast<char>('a' + i % 26));
+      std::memcpy(d.data(), &i, sizeof i);
+      boost::system::error_code ignored;
+      s->send_to(asio::buffer(d), from, 0, ignored);
+    }
+  }
+}
+
+TEST_F(UdpChannelTest, BurstsLargerThanTheCreditArriveWholeAndInOrder) {
+  // The service answers faster than the credit lets the agent send: what it sent
+  // waits for acknowledgements and none of it is dropped by the agent.
+  struct row {
+    const char* name;
+    std::vector<std::uint16_t> peers;
+  };
+  const std::vector<row> rows = {{"one peer", {5000}}, {"two peers share the credit", {5000, 5001}}};
+  constexpr int burst = 100;           // 60000 bytes a peer, held in the kernel's buffer at worst
+  constexpr std::uint32_t credit = 10000;
+  udp::socket burster(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  spawn(udp_burster(&burster), "burster");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    qvx::log::capture_guard logs;
+    sent.clear();
+    auto ch = start_task(proto::protocol::udp, burster.local_endpoint().port(), credit);
+    for (auto p : r.peers) push(udp_msg("10.0.0.1", p, "burst " + std::to_string(burst)));
+    // The server acknowledges each message as it comes, as the relay does.
+    std::size_t acked = 0;
+    const auto total = burst * r.peers.size();
+    ASSERT_TRUE(run_until([&] {
+      const auto got = replies();
+      for (; acked < got.size(); ++acked) ch->add_capacity(static_cast<std::uint32_t>(got[acked]->data.size()));
+      return got.size() == total;
+    })) << replies().size() << " of " << total;
+    std::map<std::string, int> next;  // per peer, the number expected next
+    for (auto* m : replies()) {
+      ASSERT_EQ(m->data.size(), 600u);
+      int i;
+      std::memcpy(&i, m->data.data(), sizeof i);
+      const auto peer = client::peer_text(*client::socket_addr_from_message(*m->socket_addr));
+      EXPECT_EQ(i, next[peer]++) << peer;
+    }
+    EXPECT_EQ(ch->capacity(), credit);
+    EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::warn, ""), 0u);
+    client::close_data_channel(state, proto::data_channel_eof{chan_id, ""});
+    ASSERT_TRUE(run_until([&] { return ch.use_count() == 1; }));
+  }
+  burster.close();
+}
+
+TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
+  // However a peer or the channel ends in order, nothing is reported: no ERROR line,
+  // no DataChannelEof, and every datagram of the server is acknowledged.
+  enum class end_by { idle, service_gone, server, session };
+  struct row {
+    const char* name;
+    end_by how;
+  };
+  const std::vector<row> rows = {
+      {"a peer falls idle", end_by::idle},
+      {"the service is gone (port unreachable)", end_by::service_gone},
+      {"the server closes the channel", end_by::server},
+      {"the session ends", end_by::session},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    qvx::log::capture_guard logs;
+    sent.clear();
+    std::uint16_t target = port();
+    if (r.how == end_by::service_gone) {
+      udp::socket gone(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      target = gone.local_endpoint().port();
+    }
+    auto ch = start_task(proto::protocol::udp, target, 65536, {std::chrono::milliseconds(50)});
+    std::size_t pushed = 0;
+    auto send_one = [&](std::uint16_t peer) {
+      push(udp_msg("10.0.0.1", peer, "ping"));
+      ++pushed;
+      return run_until([&] { return sent_of<proto::data_channel_ack>().size() == pushed; });
+    };
+    ASSERT_TRUE(send_one(5000));
+    ASSERT_TRUE(send_one(5001));
+    switch (r.how) {
+      case end_by::idle:
+        ASSERT_TRUE(run_until(
+            [&] { return count_lines(logs.sink(), qvx::log::level::debug, "UDP forwarder dropped for ") == 2; }));
+        ASSERT_TRUE(send_one(5000));  // the channel goes on, with a new socket
+        ASSERT_TRUE(run_until([&] { return replies().size() == 3; }));
+        break;
+      case end_by::service_gone:
+        // The refusal comes back to the peer's socket; the next datagrams still go
+        // out, each acknowledged, and the channel goes on.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_one(5000));
+        EXPECT_TRUE(replies().empty());
+        EXPECT_FALSE(ch->is_closed());
+        break;
+      case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
+      case end_by::session:
+        fair_rx.close();
+        client::end_data_channels(state);
+        break;
+    }
+    if (r.how == end_by::idle || r.how == end_by::service_gone)
+      client::close_data_channel(state, proto::data_channel_eof{chan_id, ""});
+    ASSERT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }));
+    drain();
+    EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), 0u);
+    EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
+    EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::warn, ""), 0u);
+    if (r.how == end_by::session) {
+      auto ends = fair_channel::create();
+      fair = std::move(ends.sender);
+      fair_rx = std::move(ends.receiver);
+      spawn(collect(&fair_rx, &sent), "collector");
+    }
+  }
 }
 
 }  // namespace
