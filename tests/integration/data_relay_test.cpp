@@ -180,15 +180,15 @@ struct DataRelay : ::testing::Test {
   }
 
   // The client task against `server`, publishing the local service once connected.
-  void start_agent() {
+  void start_agent(proto::protocol protocol = proto::protocol::tcp, std::uint16_t port = 0) {
     test::client_runner_options o;
     o.hooks.before_session = [this](client::client_state& s) { agent_state = &s; };
     agent.emplace(test::shared_config_for(*server, dir.path), std::move(o));
     ASSERT_TRUE(agent->wait_event(test::is_connect_state(proto::connect_state_value::connected)));
     proto::endpoint_start start;
-    start.local_proto = proto::protocol::tcp;
+    start.local_proto = protocol;
     start.local_addr = "127.0.0.1";
-    start.local_port = svc.acc.local_endpoint().port();
+    start.local_port = port != 0 ? port : svc.acc.local_endpoint().port();
     ASSERT_TRUE(agent->command(proto::message{std::move(start)}));
   }
 
@@ -339,6 +339,77 @@ TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks)
   connect(port2, 2, 1u << 20, true);
   ASSERT_TRUE(wait([&] { return all_done(); }));
   expect_intact(1u << 20);
+}
+
+// --- UDP through the tunnel ---
+
+// The bytes of the datagram of `size` bytes in the size sweep.
+std::vector<std::uint8_t> sweep_datagram(std::size_t size) {
+  std::vector<std::uint8_t> d(size);
+  for (std::size_t j = 0; j < size; ++j) d[j] = static_cast<std::uint8_t>(size * 31 + j * 7);
+  return d;
+}
+
+// Echoes every datagram to its sender and keeps what it got, in order.
+awaitable<void> udp_echo(asio::ip::udp::socket* s, std::vector<std::vector<std::uint8_t>>* got) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, use_tuple);
+    if (ec) co_return;
+    got->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_await s->async_send_to(asio::buffer(got->back()), from, use_tuple);
+  }
+}
+
+// A remote peer sending datagrams of every size from 0 to `max_size` through `port`
+// with at most `window` unanswered, keeping the answers in order. A datagram lost
+// on the way ends the run (the caller's wait then fails).
+awaitable<void> udp_sweep(asio::ip::udp::socket* s, std::uint16_t port, std::size_t max_size, std::size_t window,
+                          std::vector<std::vector<std::uint8_t>>* answers, bool* done) {
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t next = 0;
+  while (answers->size() <= max_size) {
+    while (next <= max_size && next < answers->size() + window) {
+      const auto d = sweep_datagram(next++);
+      auto [ec, n] = co_await s->async_send_to(asio::buffer(d), to, use_tuple);
+      if (ec) co_return;
+    }
+    auto [ec, n] = co_await s->async_receive(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    answers->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  *done = true;
+}
+
+TEST_F(DataRelay, UdpDatagramsOfEverySizeArriveIntactAndInOrder) {
+  // The largest datagram the agent carries, and a window well inside the credit
+  // both ways, so nothing is dropped on a loss-free loopback.
+  constexpr std::size_t max_size = 2048;
+  constexpr std::size_t window = 16;
+  asio::ip::udp::socket service(peers, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::vector<std::uint8_t>> at_service, answers;
+  asio::co_spawn(peers, udp_echo(&service, &at_service), asio::detached);
+  ASSERT_NO_FATAL_FAILURE(start_agent(proto::protocol::udp, service.local_endpoint().port()));
+  const auto port = published_port();
+  ASSERT_NE(port, 0);
+  asio::ip::udp::socket remote(peers, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  bool done = false;
+  asio::co_spawn(peers, udp_sweep(&remote, port, max_size, window, &answers, &done), asio::detached);
+  EXPECT_TRUE(wait([&] { return done; }, std::chrono::seconds(30)))
+      << at_service.size() << " datagrams reached the service, " << answers.size() << " came back";
+  // One datagram per message both ways: every size intact, boundaries and order kept.
+  ASSERT_EQ(at_service.size(), max_size + 1);
+  ASSERT_EQ(answers.size(), max_size + 1);
+  for (std::size_t n = 0; n <= max_size; ++n) {
+    ASSERT_EQ(at_service[n], sweep_datagram(n)) << "at the service, size " << n;
+    ASSERT_EQ(answers[n], sweep_datagram(n)) << "back at the remote peer, size " << n;
+  }
+  boost::system::error_code ignored;
+  remote.close(ignored);
+  service.close(ignored);
+  peers.poll();
 }
 
 // A local service that accepts and then never reads, with a small receive buffer so
