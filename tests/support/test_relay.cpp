@@ -463,8 +463,9 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
 
   // ---- UDP: one channel per endpoint, each datagram tagged with its peer ----
 
-  // Datagrams are taken many per system call while the socket holds some; the
-  // socket is waited on only once it is empty.
+  // Datagrams are taken many per system call while the socket holds some; after a
+  // short batch the socket is waited on (arming the wait checks the socket again, so
+  // a datagram that came meanwhile completes it at once).
   static awaitable<void> udp_reader(std::shared_ptr<impl> self, std::shared_ptr<endpoint_state> e) {
     auto u = e->udp;
     constexpr std::size_t batch = 16;
@@ -492,6 +493,10 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       for (int i = 0; i < got; ++i) {
         if (from[i].sin_family != AF_INET) continue;
         self->udp_from_remote(e, from[i], buf.data() + i * datagram_max, headers[i].msg_len);
+      }
+      if (static_cast<std::size_t>(got) < batch) {
+        auto [ec] = co_await u->sock.async_wait(udp::socket::wait_read, use_tuple);
+        if (ec || self->stopping) co_return;
       }
     }
   }
