@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <string_view>
 #include <unordered_map>
 
@@ -103,13 +104,14 @@ struct peer_link : std::enable_shared_from_this<peer_link> {
   const udp::endpoint peer;
   const proto::socket_addr address;  // the peer as messages carry it
   clock::time_point last_active = clock::now();
-  // Datagrams from the server that the socket had no room for, oldest first.
-  std::deque<proto::bytes> waiting;
+  // Datagrams from the server that the socket had no room for, oldest first (a
+  // list: nothing allocated while it is empty, which it nearly always is).
+  std::list<proto::bytes> waiting;
   bool read_waiting = false;   // a wait for readability is pending
   bool write_waiting = false;  // a wait for room in the socket is pending
   bool readable = false;       // the read wait completed: read before waiting again
   bool queued = false;         // in channel_link::ready
-  bool failed = false;         // a send failed: the peer ends, quietly
+  bool failed = false;         // a send failed: the peer ended without a report
   bool gone = false;           // dropped; late completions find nothing to do
   boost::system::error_code read_ec;
 };
@@ -180,17 +182,11 @@ class udp_body final : public inbound_sink {
     auto it = peers_.find(peer_key(*item.peer));
     if (it == peers_.end()) return false;
     auto& peer = *it->second;
-    if (peer.failed || peer.write_waiting || !peer.waiting.empty()) return false;
-    switch (send_to_service(peer, item.data)) {
-      case send_result::sent: break;
-      case send_result::would_block: return false;
-      case send_result::failed:
-        // The body drops the peer on its next step.
-        queue_attention(peer);
-        link_->bell->notify_all();
-        break;
-    }
+    if (peer.write_waiting || !peer.waiting.empty()) return false;
+    const auto sent = send_to_service(peer, item.data);
+    if (sent == send_result::would_block) return false;
     acknowledge(item.data.size());
+    if (sent == send_result::failed) drop_peer(peer);
     return true;
   }
 
@@ -306,22 +302,20 @@ class udp_body final : public inbound_sink {
     return moved;
   }
 
-  // Sends now, or queues behind what the peer's socket has not taken yet.
+  // Sends now, or queues behind what the peer's socket has not taken yet. A failed
+  // send ends the peer (`peer` is gone then).
   void deliver(peer_link& peer, proto::bytes data) {
     const auto size = data.size();
-    if (!peer.failed && peer.waiting.empty() && !peer.write_waiting) {
-      switch (send_to_service(peer, data)) {
-        case send_result::sent: acknowledge(size); return;
-        case send_result::failed:
-          acknowledge(size);
-          queue_attention(peer);
-          return;
-        case send_result::would_block: break;
+    if (peer.waiting.empty() && !peer.write_waiting) {
+      const auto sent = send_to_service(peer, data);
+      if (sent != send_result::would_block) {
+        acknowledge(size);
+        if (sent == send_result::failed) drop_peer(peer);
+        return;
       }
     }
-    if (peer.failed || peer.waiting.size() >= peer_queue_size) {
-      if (!peer.failed)
-        QVX_WARN(log_target, "UDP forwarder queue for {} on {} is full, datagram dropped", peer_text(peer.peer), ch_);
+    if (peer.waiting.size() >= peer_queue_size) {
+      QVX_WARN(log_target, "UDP forwarder queue for {} on {} is full, datagram dropped", peer_text(peer.peer), ch_);
       acknowledge(size);
       return;
     }
@@ -329,8 +323,9 @@ class udp_body final : public inbound_sink {
     if (!peer.write_waiting) arm_write(peer);
   }
 
+  // A failed send ends the peer (`peer` is gone then).
   void flush_waiting(peer_link& peer) {
-    while (!peer.waiting.empty() && !peer.failed) {
+    while (!peer.waiting.empty()) {
       const auto r = send_to_service(peer, peer.waiting.front());
       if (r == send_result::would_block) {
         arm_write(peer);
@@ -338,6 +333,10 @@ class udp_body final : public inbound_sink {
       }
       acknowledge(peer.waiting.front().size());
       peer.waiting.pop_front();
+      if (r == send_result::failed) {
+        drop_peer(peer);
+        return;
+      }
     }
   }
 
@@ -438,14 +437,10 @@ class udp_body final : public inbound_sink {
       link_->ready.pop_front();
       peer->queued = false;
       if (peer->gone) continue;
-      if (peer->failed) {
-        drop_peer(*peer);
-        moved = true;
-        continue;
-      }
       if (!peer->write_waiting && !peer->waiting.empty()) {
         flush_waiting(*peer);
         moved = true;
+        if (peer->gone) continue;
       }
       if (!peer->readable) continue;
       if (!outbound_.empty() && !peer->read_ec) {

@@ -699,6 +699,8 @@ TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_one(5000));
         EXPECT_TRUE(replies().empty());
         EXPECT_FALSE(ch->is_closed());
+        // The refused peer's socket went; a later datagram got a new one.
+        EXPECT_GE(count_lines(logs.sink(), qvx::log::level::trace, "UDP forwarder created for 10.0.0.1:5000"), 2u);
         break;
       case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
       case end_by::session:
