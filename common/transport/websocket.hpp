@@ -27,10 +27,9 @@ struct message;
 
 // Fixed limits of every server connection.
 struct ws_limits {
-  std::size_t max_message = 64 << 20;
-  std::size_t max_frame = 16 << 20;
-  std::size_t read_buffer = 16384;
-  std::size_t write_buffer = 0;  // every frame goes to the stream at once
+  std::size_t max_message = 64 << 20;  // all frames of one message together
+  // One read takes up to this much: as many frames as the stream holds, in one call.
+  std::size_t read_buffer = 256 << 10;
 };
 
 struct websocket_transport {

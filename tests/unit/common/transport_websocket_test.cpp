@@ -199,6 +199,10 @@ TEST_F(WebsocketRecv, FrameTable) {
        "WebSocket error: the stream ended without a Close frame"},
       {"truncated frame", std::vector<std::uint8_t>{0x82, 10, 1, 2, 3}, after_script::close_socket,
        row::failure, "WebSocket error: "},
+      {"masked frame", std::vector<std::uint8_t>{0x82, 0x82, 1, 2, 3, 4, 0x43, 0x02}, after_script::serve,
+       row::failure, "WebSocket error: the server sent a masked frame"},
+      {"ping with a bad length then binary", concat(std::vector<std::uint8_t>{0x89, 126, 0, 200}, frame(2, heartbeat)),
+       after_script::serve, row::failure, "WebSocket error: control frame longer than 125 bytes"},
   };
   for (const auto& r : rows) {
     ws_server_options opts;
