@@ -11,6 +11,7 @@
 #include "common/async/notify.hpp"
 #include "common/log.hpp"
 #include "common/protocol/codec.hpp"
+#include "common/transport/detail/tls_io.hpp"
 #include "common/transport/detail/tls_stream_impl.hpp"
 #include "common/transport/timeout.hpp"
 #include "common/transport/ws_frames.hpp"
@@ -19,9 +20,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <openssl/evp.h>
@@ -46,7 +47,7 @@ constexpr std::string_view target_ws = "quorvex_common::transport::websocket";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using socket_t = unix_tcp_stream::socket_type;
-using tls_t = asio::ssl::stream<socket_t>;
+using tls_t = detail::tls_io;
 
 constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -128,7 +129,7 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
 
   socket_t& lowest() {
     if (auto* p = std::get_if<socket_t>(&stream)) return *p;
-    return std::get<tls_t>(stream).next_layer();
+    return std::get<tls_t>(stream).socket();
   }
 
   // Frames are built one after the other in `frame`, each header right before its
@@ -190,21 +191,21 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
     for (; i < n; ++i) p[i] ^= key[i & 3];
   }
 
-  // Writes one whole frame (or any bytes) to the stream.
+  // Writes one whole frame (or any bytes) to the stream: over TLS, all of it as
+  // records that leave in one write.
   awaitable<boost::system::error_code> write_raw(asio::const_buffer bytes) {
-    boost::system::error_code ec;
     if (auto* p = std::get_if<socket_t>(&stream)) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(*p, bytes, use_tuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(std::get<tls_t>(stream), bytes, use_tuple);
+      auto [ec, n] = co_await asio::async_write(*p, bytes, use_tuple);
+      co_return ec;
     }
-    co_return ec;
+    const std::span<const std::uint8_t> span(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    co_return co_await std::get<tls_t>(stream).write_all(span);
   }
 
   awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> room) {
     if (auto* p = std::get_if<socket_t>(&stream))
       co_return co_await p->async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
-    co_return co_await std::get<tls_t>(stream).async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    co_return co_await std::get<tls_t>(stream).read_some(room);
   }
 
   void arm(deadline& d, std::chrono::milliseconds limit) {
@@ -489,15 +490,24 @@ static awaitable<result<void>> upgrade(websocket_connection::impl& c, const std:
       host_port, key);
   if (auto ec = co_await c.write_raw(asio::buffer(request)); ec) co_return error(ec);
 
-  beast::flat_buffer buffer;
+  // The answer's header is read by hand and parsed by the library, so the bytes
+  // behind it stay ours; it may be no longer than the library's default limit.
   http::response_parser<http::empty_body> parser;
-  boost::system::error_code ec;
-  if (auto* p = std::get_if<socket_t>(&c.stream)) {
-    std::tie(ec, std::ignore) = co_await http::async_read(*p, buffer, parser, use_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_read(std::get<tls_t>(c.stream), buffer, parser, use_tuple);
+  std::vector<std::uint8_t> head;
+  std::size_t parsed = 0;
+  std::array<std::uint8_t, 4096> chunk;
+  while (!parser.is_header_done()) {
+    if (parsed < head.size()) {
+      boost::system::error_code pec;
+      parsed += parser.put(asio::buffer(head.data() + parsed, head.size() - parsed), pec);
+      if (pec && pec != http::error::need_more) co_return error(pec);
+      if (parser.is_header_done()) break;
+    }
+    if (head.size() > 8192) co_return error("The server's answer has a header over 8 KiB");
+    auto [ec, n] = co_await c.read_some(chunk);
+    if (ec) co_return error(ec);
+    head.insert(head.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  if (ec) co_return error(ec);
   const auto& res = parser.get();
   if (res.version() != 11) co_return error("The server's answer is not HTTP/1.1");
   if (res.result_int() != 101)
@@ -512,12 +522,12 @@ static awaitable<result<void>> upgrade(websocket_connection::impl& c, const std:
     co_return error("The server's Sec-WebSocket-Accept does not match the key");
   if (res.count(http::field::sec_websocket_protocol) != 0)
     co_return error("Server sent a subprotocol but none was requested");
-  for (auto rest = buffer.cdata(); rest.size() > 0;) {
+  for (std::size_t at = parsed; at < head.size();) {
     const auto room = c.reader.prepare();
-    const std::size_t n = std::min(room.size(), rest.size());
-    std::memcpy(room.data(), rest.data(), n);
+    const std::size_t n = std::min(room.size(), head.size() - at);
+    std::memcpy(room.data(), head.data() + at, n);
     c.reader.commit(n);
-    rest += n;
+    at += n;
   }
   co_return result<void>{};
 }
