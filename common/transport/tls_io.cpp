@@ -147,7 +147,16 @@ asio::awaitable<error_code> tls_io::write_all(std::span<const std::uint8_t> byte
   if (out_->empty()) co_return error_code{};
   // Records the reader makes meanwhile collect in out_ for the next write.
   sending_.swap(*out_);
-  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
+  // What the socket takes at once goes without a round through the scheduler.
+  error_code ec;
+  asio::const_buffer rest(sending_.data(), sending_.size());
+  while (rest.size() > 0) {
+    const std::size_t n = socket_.write_some(rest, ec);
+    if (ec) break;
+    rest += n;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_tuple);
   sending_.clear();
   // Kept for the next write, unless one huge message made it large.
   if (sending_.capacity() > (4u << 20)) sending_.shrink_to_fit();

@@ -74,7 +74,12 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
       : stream(std::forward<Stream>(s)),
         reader(limits.max_message, limits.read_buffer),
         kind(k),
-        timer(lowest().get_executor()) {}
+        timer(lowest().get_executor()) {
+    // Reads and writes are tried at once and waited for only when the socket is not
+    // ready (see read_some and write_raw).
+    boost::system::error_code ignored;
+    lowest().non_blocking(true, ignored);
+  }
 
   std::variant<socket_t, tls_t> stream;
   ws_frame_reader reader;
@@ -192,20 +197,37 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   }
 
   // Writes one whole frame (or any bytes) to the stream: over TLS, all of it as
-  // records that leave in one write.
+  // records that leave in one write. What the socket takes at once is written
+  // here, without a round through the scheduler; only the rest waits.
   awaitable<boost::system::error_code> write_raw(asio::const_buffer bytes) {
     if (auto* p = std::get_if<socket_t>(&stream)) {
-      auto [ec, n] = co_await asio::async_write(*p, bytes, use_tuple);
+      boost::system::error_code ec;
+      while (bytes.size() > 0) {
+        const std::size_t n = p->write_some(bytes, ec);
+        if (ec) break;
+        bytes += n;
+      }
+      if (!ec || bytes.size() == 0) co_return boost::system::error_code{};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      std::tie(ec, std::ignore) = co_await asio::async_write(*p, bytes, use_tuple);
       co_return ec;
     }
     const std::span<const std::uint8_t> span(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     co_return co_await std::get<tls_t>(stream).write_all(span);
   }
 
+  // Bytes the socket holds are read here at once; only an empty socket is waited
+  // for (and read once it is ready).
   awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> room) {
-    if (auto* p = std::get_if<socket_t>(&stream))
-      co_return co_await p->async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
-    co_return co_await std::get<tls_t>(stream).read_some(room);
+    auto* p = std::get_if<socket_t>(&stream);
+    if (!p) co_return co_await std::get<tls_t>(stream).read_some(room);
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = p->read_some(asio::buffer(room.data(), room.size()), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+      auto [wait_ec] = co_await p->async_wait(socket_t::wait_read, use_tuple);
+      if (wait_ec) co_return std::tuple{wait_ec, std::size_t{0}};
+    }
   }
 
   void arm(deadline& d, std::chrono::milliseconds limit) {
