@@ -269,7 +269,8 @@ awaitable<result<void>> session_loop::run() {
           add_to_batch(std::move(*m), "Failed to send message");
           batched = true;
         } else if (m || commands_.ended()) {
-          auto flushed = co_await flush_batch();
+          result<void> flushed;
+          if (!batch_.empty()) flushed = co_await flush_batch();
           if (!flushed) {
             step.emplace(std::move(flushed.error()));
           } else {
@@ -287,7 +288,8 @@ awaitable<result<void>> session_loop::run() {
             batched = true;
             continue;
           }
-          auto flushed = co_await flush_batch();
+          result<void> flushed;
+          if (!batch_.empty()) flushed = co_await flush_batch();
           if (!flushed) {
             step.emplace(std::move(flushed.error()));
           } else {
@@ -306,8 +308,10 @@ awaitable<result<void>> session_loop::run() {
     }
     if (!step || batched) {
       // Nothing more is ready (or the batch is full): what is batched goes now.
-      auto flushed = co_await flush_batch();
-      if (!flushed) step.emplace(std::move(flushed.error()));
+      if (!batch_.empty()) {
+        auto flushed = co_await flush_batch();
+        if (!flushed) step.emplace(std::move(flushed.error()));
+      }
     }
     if (step) {
       if (!*step) {
