@@ -9,6 +9,7 @@
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/file_error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -360,7 +361,7 @@ class transfer {
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         const auto code = errno_code(errno);
-        failure_ = error(fmt::format("Cannot write {}: {}", debug_str(utf8_lossy(path_.native())), describe(code)))
+        failure_ = file_error("write", path_, code)
                        .context("Error while writing to file");
         return CURL_WRITEFUNC_ERROR;
       }

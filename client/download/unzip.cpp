@@ -9,6 +9,7 @@
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/file_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -87,9 +88,8 @@ int open_subdir(int dir, std::string_view name, bool create) {
 enum stop_reason : int { not_stopped = 0, stop_cancelled = 1, stop_channel_closed = 2 };
 
 // The cause names the file: the outer message does not.
-error write_failure(std::string_view shown, int e) {
-  return error(fmt::format("Cannot write {}: {}", debug_str(shown), describe(errno_code(e))))
-      .context("unzip failed to copy file");
+error write_failure(const std::filesystem::path& dest, int e) {
+  return file_error("write", dest, errno_code(e)).context("unzip failed to copy file");
 }
 
 struct batch_result {
@@ -196,12 +196,12 @@ class unzipper {
       for (zip_int64_t done = 0; done < n;) {
         const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return write_failure(shown, errno);
+        if (w < 0) return write_failure(dest, errno);
         done += w;
       }
     }
     if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR)
-      return write_failure(shown, errno);
+      return write_failure(dest, errno);
     return std::nullopt;
   }
 
