@@ -3,6 +3,7 @@
 #include "client/blocking.hpp"
 #include "client/download/curl_lib.hpp"
 #include "client/download/http_client.hpp"
+#include "client/download/stop_request.hpp"
 #include "client/l10n/l10n.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
@@ -35,8 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-enum stop_reason : int { not_stopped = 0, stop_cancelled = 1, stop_channel_closed = 2, stop_abandoned = 3 };
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
@@ -398,17 +397,8 @@ class transfer {
 // queue ends it, anything else is dropped. Cancelled when the transfer is over (a
 // cancelled receive takes nothing out of the queue).
 asio::awaitable<void> watch_commands(plugin_command_receiver* commands, std::shared_ptr<transfer_state> state) {
-  for (;;) {
-    auto m = co_await commands->recv();
-    if (!m) {
-      state->request_stop(stop_channel_closed);
-      co_return;
-    }
-    if (m->is<proto::break_>() || m->is<proto::stop>()) {
-      state->request_stop(stop_cancelled);
-      co_return;
-    }
-  }
+  const stop_reason why = co_await next_stop_request(*commands);
+  state->request_stop(why);
 }
 
 }  // namespace

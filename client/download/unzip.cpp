@@ -2,6 +2,7 @@
 
 #include "client/blocking.hpp"
 #include "client/download/http_client.hpp"
+#include "client/download/stop_request.hpp"
 #include "client/download/zip_names.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/terminal_text.hpp"
@@ -84,8 +85,6 @@ int open_subdir(int dir, std::string_view name, bool create) {
   if (create && ::mkdirat(dir, n.c_str(), 0777) != 0 && errno != EEXIST) return -1;
   return ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
-
-enum stop_reason : int { not_stopped = 0, stop_cancelled = 1, stop_channel_closed = 2 };
 
 // The cause names the file: the outer message does not.
 error write_failure(const std::filesystem::path& dest, int e) {
@@ -261,17 +260,8 @@ opened open_archive(const fs::path& zip_path, const fs::path& target) {
 // Break or Stop on `commands` stop the extraction; a closed queue ends it; other
 // messages are dropped. Cancelled once the extraction is over.
 boost::asio::awaitable<void> watch_commands(plugin_command_receiver* commands, unzipper* job) {
-  for (;;) {
-    auto m = co_await commands->recv();
-    if (!m) {
-      job->stop.store(stop_channel_closed);
-      co_return;
-    }
-    if (m->is<proto::break_>() || m->is<proto::stop>()) {
-      job->stop.store(stop_cancelled);
-      co_return;
-    }
-  }
+  const stop_reason why = co_await next_stop_request(*commands);
+  job->stop.store(why);
 }
 
 asio::awaitable<result<void>> extract_all(unzipper& job, proto::progress_info& info, progress_sender& progress,
