@@ -353,6 +353,11 @@ awaitable<result<void>> session_loop::flush_batch() {
 }
 
 awaitable<result<next_step>> session_loop::forward(proto::message m) {
+  // With room in the event queue, no wait is set up (a try leaves the message as it
+  // is unless it was queued).
+  const auto at_once = events_.try_send(std::move(m));
+  if (at_once == async::try_send_status::sent) co_return next_step::go_on;
+  if (at_once == async::try_send_status::closed) co_return error("Can't send result message");
   // The result is named before it is compared: GCC 12 miscompiles this coroutine
   // with the co_await inside the comparison (the loop resumes into a dead frame).
   const auto status = co_await events_.send(std::move(m));

@@ -48,6 +48,16 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
 ws_frame_reader::ws_frame_reader(std::size_t max_message, std::size_t read_size)
     : max_message_(max_message), read_size_(std::max<std::size_t>(read_size, 16)) {}
 
+void ws_frame_reader::reallocate(std::size_t size) {
+  const std::size_t held = end_ - begin_;
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (held) std::memcpy(fresh.get(), buf_.get() + begin_, held);
+  buf_ = std::move(fresh);
+  cap_ = size;
+  begin_ = 0;
+  end_ = held;
+}
+
 std::span<std::uint8_t> ws_frame_reader::prepare() {
   const std::size_t held = end_ - begin_;
   // Room the frame under way needs whole, or one ordinary read.
@@ -55,19 +65,9 @@ std::span<std::uint8_t> ws_frame_reader::prepare() {
   if (held == 0) begin_ = end_ = 0;
   if (cap_ > read_size_ && want <= read_size_ && held <= read_size_) {
     // A large frame has gone: its buffer does not stay resident.
-    auto smaller = std::make_unique_for_overwrite<std::uint8_t[]>(read_size_);
-    if (held) std::memcpy(smaller.get(), buf_.get() + begin_, held);
-    buf_ = std::move(smaller);
-    cap_ = read_size_;
-    begin_ = 0;
-    end_ = held;
+    reallocate(read_size_);
   } else if (cap_ < want) {
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-    if (held) std::memcpy(bigger.get(), buf_.get() + begin_, held);
-    buf_ = std::move(bigger);
-    cap_ = want;
-    begin_ = 0;
-    end_ = held;
+    reallocate(want);
   } else if (begin_ > 0 && (cap_ - begin_ < want || cap_ - end_ < read_size_ / 4)) {
     // The unfinished frame moves to the front, at most once per few reads.
     std::memmove(buf_.get(), buf_.get() + begin_, held);

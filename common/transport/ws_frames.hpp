@@ -52,6 +52,8 @@ class ws_frame_reader {
 
  private:
   result<ws_event> fail(std::string text);
+  // A buffer of `size` bytes (not zero-filled) with the bytes held at its front.
+  void reallocate(std::size_t size);
 
   std::size_t max_message_;
   std::size_t read_size_;

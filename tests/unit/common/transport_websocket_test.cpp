@@ -245,6 +245,16 @@ TEST_F(WebsocketRecv, FrameTable) {
     }
     if (r.name == "close") {
       EXPECT_THAT(logs.sink().text(), HasSubstr("WebSocket connection closed"));
+      // The closing handshake: answered once with the server's code; the session's
+      // own close afterwards writes no second Close.
+      ASSERT_TRUE(run_io(io, conn->close()));
+      for (int i = 0; i < 100 && server->frames().empty(); ++i) io.run_one_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 5; ++i) io.run_one_for(std::chrono::milliseconds(10));
+      const auto frames = server->frames();
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].opcode, 8);
+      EXPECT_TRUE(frames[0].masked);
+      EXPECT_EQ(frames[0].payload, (std::vector<std::uint8_t>{0x03, 0xe8}));
     }
     conn = error("dropped");
     server->stop();
