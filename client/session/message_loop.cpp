@@ -154,6 +154,22 @@ std::size_t payload_size(const proto::message& m) {
 bool routes_at_once(int kind) { return kind == 26 || kind == 27 || kind == 28 || kind == 29 || kind == 31; }
 bool routes_at_once(const server_read& r) { return r && *r && routes_at_once((*r)->field_number()); }
 
+// Server messages the loop only forwards to the dispatcher, with nothing else to do.
+bool forwards_as_is(const server_read& r) {
+  if (!r || !*r) return false;
+  switch ((*r)->field_number()) {
+    case 4:   // EndpointAck: start_endpoint
+    case 8:   // HeartBeat: answered
+    case 11:  // Error: may end the session
+    case 15:  // Break
+    case 24:  // EndpointStopAck and
+    case 25:  // EndpointRemoveAck drop a plugin handle first
+    case 30:  // PerformUpgrade
+      return false;
+    default: return !routes_at_once((*r)->field_number());
+  }
+}
+
 // A command the session writes to the server as it is; the others it handles.
 bool passes_on(const proto::message& m) {
   return !m.is<proto::break_>() && !m.is<proto::perform_upgrade>() && !m.is<proto::stop>();
@@ -285,6 +301,13 @@ awaitable<result<void>> session_loop::run() {
           // burst (its acknowledgements) leave together.
           if (routes_at_once(*read)) {
             route_data_message(std::move(***read));
+            batched = true;
+            continue;
+          }
+          // A message the dispatcher gets as it is goes straight into an event
+          // queue with room; only a full queue makes the loop wait (after writing
+          // what is batched), in handle_server_message.
+          if (forwards_as_is(*read) && events_.try_send(std::move(***read)) == async::try_send_status::sent) {
             batched = true;
             continue;
           }
