@@ -5,7 +5,9 @@
 #include "client/session/client_state.hpp"
 #include "common/log.hpp"
 #include "common/protocol/messages.hpp"
+#include "common/url.hpp"
 #include "tests/support/client/session_harness.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
@@ -179,11 +181,28 @@ struct DataRelay : ::testing::Test {
     if (server) server->stop();
   }
 
-  // The client task against `server`, publishing the local service once connected.
-  void start_agent(proto::protocol protocol = proto::protocol::tcp, std::uint16_t port = 0) {
+  // The client task against `server`, publishing the local service (or, with
+  // `port`, the one on that port, over `protocol`) once connected; over TLS when
+  // `tls` (the server then listens for it).
+  void start_agent(bool tls = false, proto::protocol protocol = proto::protocol::tcp, std::uint16_t port = 0) {
     test::client_runner_options o;
     o.hooks.before_session = [this](client::client_state& s) { agent_state = &s; };
-    agent.emplace(test::shared_config_for(*server, dir.path), std::move(o));
+    auto config = test::client_config_for(*server, dir.path);
+    if (tls) {
+      relay.reset();
+      server.reset();
+      server.emplace(test::test_server_options{.record_data = false, .tls = true});
+      relay.emplace(*server);
+      const auto root = (dir.path / "root.pem").string();
+      test::write_file(root, server->ca_cert_pem());
+      config = test::client_config_for(*server, dir.path);
+      config.server = url::parse(server->tls_url() + "/").value();
+      config.transport.websocket = websocket_config{true};
+      tls_config t;
+      t.trusted_root = root;
+      config.transport.tls = t;
+    }
+    agent.emplace(std::make_shared<client::shared_config>(std::move(config)), std::move(o));
     ASSERT_TRUE(agent->wait_event(test::is_connect_state(proto::connect_state_value::connected)));
     proto::endpoint_start start;
     start.local_proto = protocol;
@@ -252,18 +271,28 @@ struct DataRelay : ::testing::Test {
   }
 };
 
+// Plain and over TLS, where records cut frames anywhere and one read brings many.
 TEST_F(DataRelay, BulkBothWaysArriveIntact) {
-  ASSERT_NO_FATAL_FAILURE(start_agent());
-  const auto port = published_port();
-  ASSERT_NE(port, 0);
   struct row {
     const char* name;
     int connections;
     std::size_t size;
+    bool tls = false;
   };
   const std::vector<row> rows = {{"one connection, 64 MiB each way", 1, 64u << 20},
-                                 {"50 concurrent connections", 50, 1u << 20}};
+                                 {"50 concurrent connections", 50, 1u << 20},
+                                 {"TLS, one connection, 32 MiB each way", 1, 32u << 20, true},
+                                 {"TLS, 20 concurrent connections", 20, 1u << 20, true}};
+  std::uint16_t port = 0;
+  std::optional<bool> agent_tls;
   for (const auto& r : rows) {
+    if (agent_tls != r.tls) {
+      agent_tls = r.tls;
+      stop_agent();
+      ASSERT_NO_FATAL_FAILURE(start_agent(r.tls));
+      port = published_port();
+      ASSERT_NE(port, 0);
+    }
     remotes.clear();
     svc.results.clear();
     svc.size = r.size;
@@ -391,7 +420,7 @@ TEST_F(DataRelay, UdpDatagramsOfEverySizeArriveIntactAndInOrder) {
   asio::ip::udp::socket service(peers, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<std::vector<std::uint8_t>> at_service, answers;
   asio::co_spawn(peers, udp_echo(&service, &at_service), asio::detached);
-  ASSERT_NO_FATAL_FAILURE(start_agent(proto::protocol::udp, service.local_endpoint().port()));
+  ASSERT_NO_FATAL_FAILURE(start_agent(false, proto::protocol::udp, service.local_endpoint().port()));
   const auto port = published_port();
   ASSERT_NE(port, 0);
   asio::ip::udp::socket remote(peers, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

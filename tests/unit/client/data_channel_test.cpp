@@ -3,6 +3,7 @@
 
 #include "client/session/data_channel_task.hpp"
 #include "client/session/handlers.hpp"
+#include "client/session/local_connect.hpp"
 #include "client/session/socket_addr.hpp"
 #include "common/async/task.hpp"
 #include "common/log.hpp"
@@ -190,6 +191,43 @@ TEST(SocketAddr, ConvertsMessagesBothWays) {
   EXPECT_EQ(client::socket_addr_to_message(*ep), scoped);
   auto back = client::socket_addr_to_message(udp::endpoint(asio::ip::make_address("10.1.2.3"), 4000));
   EXPECT_EQ(back, (proto::socket_addr{proto::socket_addr_v4{0x0a010203u, 4000}}));
+}
+
+// "localhost" is the loopback address, IPv4 then IPv6, with no resolver asked; any
+// other name goes to the resolver.
+TEST(LocalConnect, LocalhostIsTheLoopback) {
+  const auto v4 = asio::ip::address_v4::loopback();
+  const auto v6 = asio::ip::address_v6::loopback();
+  struct row {
+    std::string text;
+    std::optional<std::vector<tcp::endpoint>> expect;
+  };
+  const row rows[] = {
+      {"localhost:80", std::vector<tcp::endpoint>{{v4, 80}, {v6, 80}}},
+      {"LocalHost.:81", std::vector<tcp::endpoint>{{v4, 81}, {v6, 81}}},
+      {"127.0.0.1:80", std::nullopt},
+      {"localhost.example:80", std::nullopt},
+      {"[::1]:80", std::nullopt},
+      {"localhost", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(client::detail::loopback_addresses(r.text), r.expect) << r.text;
+}
+
+asio::awaitable<void> connect_into(tcp::socket* sock, std::string text, std::optional<qvx::result<void>>* out) {
+  auto r = co_await client::detail::connect_local(*sock, text);
+  out->emplace(std::move(r));
+}
+
+TEST_F(DataChannelTest, LocalhostReachesAServiceOnEitherLoopbackAddress) {
+  for (const auto& address : {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}) {
+    tcp::acceptor acc(ctx, tcp::endpoint(address, 0));
+    tcp::socket sock(ctx);
+    std::optional<qvx::result<void>> got;
+    spawn(connect_into(&sock, "localhost:" + std::to_string(acc.local_endpoint().port()), &got), "connect");
+    ASSERT_TRUE(run_until([&] { return got.has_value(); })) << address;
+    ASSERT_TRUE(*got) << address << ": " << got->error().joined();
+    EXPECT_EQ(sock.remote_endpoint().address(), address);
+  }
 }
 
 TEST_F(DataChannelTest, RefusedConnectReportsAndRemovesTheChannel) {
