@@ -79,16 +79,21 @@ std::size_t count_lines(const qvx::log::capture_sink& sink, qvx::log::level lv, 
 class DataChannelTest : public qvx::test::io_fixture {
  protected:
   DataChannelTest() {
-    auto ends = fair_channel::create();
-    fair = std::move(ends.sender);
-    fair_rx = std::move(ends.receiver);
     state.executor = ctx.get_executor();
-    spawn(collect(&fair_rx, &sent), "collector");
+    new_session();
   }
 
   void TearDown() override {
     end_session();
     io_fixture::TearDown();
+  }
+
+  // A fresh fair queue, as a new session has, with what it carries collected.
+  void new_session() {
+    auto ends = fair_channel::create();
+    fair = std::move(ends.sender);
+    fair_rx = std::move(ends.receiver);
+    spawn(collect(&fair_rx, &sent), "collector");
   }
 
   // Closes the fair queue and the channels, as the end of a session does, and lets
@@ -443,13 +448,7 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
     EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), r.eofs);
     for (auto* e : sent_of<proto::data_channel_eof>()) EXPECT_EQ(e->error, "");
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
-    if (r.how == end_by::session) {
-      // A fresh session for the rows that follow.
-      auto ends = fair_channel::create();
-      fair = std::move(ends.sender);
-      fair_rx = std::move(ends.receiver);
-      spawn(collect(&fair_rx, &sent), "collector");
-    }
+    if (r.how == end_by::session) new_session();  // for the rows that follow
     svc.reset();
   }
 }
@@ -753,12 +752,7 @@ TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
     EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), 0u);
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::warn, ""), 0u);
-    if (r.how == end_by::session) {
-      auto ends = fair_channel::create();
-      fair = std::move(ends.sender);
-      fair_rx = std::move(ends.receiver);
-      spawn(collect(&fair_rx, &sent), "collector");
-    }
+    if (r.how == end_by::session) new_session();  // for the rows that follow
   }
 }
 
