@@ -7,6 +7,7 @@
 #include "common/send_window.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,18 @@ boost::asio::awaitable<result<channel_exit>> run_udp_channel(const std::string& 
                                                      const std::shared_ptr<data_channel>& channel,
                                                      async::bounded_receiver<inbound_data>& inbound,
                                                      const data_channel_options& options);
+
+// Completes a body's wait for room in the fair queue: `Link` is the state the body
+// shares with its handlers (room_waiting, bell). The last act of the handler is the
+// wake-up: the body may resume right there.
+template <class Link>
+struct on_fair_room {
+  std::shared_ptr<Link> link;
+  void operator()(boost::system::error_code) const {
+    link->room_waiting = false;
+    link->bell->notify_all_here();
+  }
+};
 }  // namespace detail
 
 }  // namespace qvx::client

@@ -71,14 +71,6 @@ struct on_socket_ready {
   }
 };
 
-struct on_fair_room {
-  std::shared_ptr<tcp_link> link;
-  void operator()(boost::system::error_code) const {
-    link->room_waiting = false;
-    link->bell->notify_all_here();
-  }
-};
-
 bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -279,7 +271,7 @@ class tcp_body final : public inbound_sink {
         return true;
       case async::try_send_status::full:
         link_->room_waiting = true;
-        room_->async_wait(ticket, asio::bind_executor(link_->sock.get_executor(), on_fair_room{link_}));
+        room_->async_wait(ticket, asio::bind_executor(link_->sock.get_executor(), detail::on_fair_room<tcp_link>{link_}));
         return false;
       case async::try_send_status::closed: break;
     }

@@ -147,14 +147,6 @@ struct on_idle_timer {
   }
 };
 
-struct on_fair_room {
-  std::shared_ptr<channel_link> channel;
-  void operator()(boost::system::error_code) const {
-    channel->room_waiting = false;
-    channel->bell->notify_all_here();
-  }
-};
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // A datagram from the service, ready to go to the server once credit allows.
@@ -415,7 +407,7 @@ class udp_body final : public inbound_sink {
           continue;
         case async::try_send_status::full:
           link_->room_waiting = true;
-          room_->async_wait(ticket, asio::bind_executor(link_->idle_timer.get_executor(), on_fair_room{link_}));
+          room_->async_wait(ticket, asio::bind_executor(link_->idle_timer.get_executor(), detail::on_fair_room<channel_link>{link_}));
           return moved;
         case async::try_send_status::closed: break;
       }
