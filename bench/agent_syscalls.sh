@@ -29,17 +29,8 @@ bin=${BENCH_BIN:-$root/build/bench}
 secs=${BENCH_SECONDS:-4}
 runs=${BENCH_RUNS:-3}
 
-work=$(mktemp -d)
-track() { echo "$1" >> "$work/pids"; }
-cleanup() {
-  [ -f "$work/pids" ] && while read -r p; do kill "$p" 2>/dev/null || true; done < "$work/pids"
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "nothing listens on $1" >&2; return 1; }
+source "$root/bench/lib.sh"
+bench_work_dir
 
 "$bin/bench/qvx-test-server" --tls --ca-out "$work/ca.pem" > "$work/server.out" 2>"$work/server.err" &
 server_pid=$!

@@ -16,8 +16,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+source "$here/lib.sh"  # free_port, wait_port
 now() { date +%s.%N; }
 ratio() { /usr/bin/python3 -c "print(f'{$1/$2:.2f}')"; }
 best_of() { # best_of N cmd...: the shortest wall time of N runs

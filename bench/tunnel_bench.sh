@@ -47,23 +47,9 @@ secs=${BENCH_SECONDS:-4}
 runs=${BENCH_RUNS:-3}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-work=$(mktemp -d)
-# Started processes are listed in a file: many are started inside $(...) subshells.
-# Each is started in a process group of its own (setsid), so that stopping it
-# also stops what it forked (socat's per-connection children).
-track() { echo "$1" >> "$work/pids"; }
-cleanup() {
-  if [ -f "$work/pids" ]; then
-    while read -r p; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done < "$work/pids"
-  fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "nothing listens on $1" >&2; return 1; }
-cpu_ticks() { local t=0; for p in "$@"; do [ -r /proc/$p/stat ] && t=$((t + $(awk '{print $14+$15}' /proc/$p/stat))); done; echo $t; }
+# Started processes are recorded with `track`: many are started inside $(...) subshells.
+source "$root/bench/lib.sh"
+bench_work_dir
 descendants() { local c; for c in $(pgrep -P "$1" 2>/dev/null); do echo "$c"; descendants "$c"; done; }
 rss_kib() { awk '/VmRSS/{print $2}' /proc/$1/status; }
 hz=$(getconf CLK_TCK)
