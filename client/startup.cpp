@@ -223,6 +223,9 @@ int run_main(int argc, char** argv) {
     return 1;
   }
   log_guard guard = std::move(init->guard);
+  // A command that logs nothing more (most that never connect) ends without a
+  // writer thread.
+  guard.hand_over_to_writer();
   auto outcome = run_runtime(std::move(command), std::move(init->config));
   // A result that could not be written is no success (a closed pipe is: the reader
   // had what it wanted).

@@ -163,6 +163,56 @@ TEST(LogWriter, ShutDownWritesEveryQueuedLineBeforeReturning) {
   EXPECT_EQ(slurp(file), text);
 }
 
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// The agent's log holds its start-up lines until the command starts, then writes
+// them on the calling thread: a command that logs nothing after that (most that
+// never connect) ends without ever starting the writer thread. Lines keep their
+// order whichever thread writes them.
+TEST(LogWriter, DeferredWriterStartsWithTheFirstLineAfterTheHandOver) {
+  const std::string line = "2025-03-07 06:05:03  INFO qvx: line ";
+  for (const bool later_line : {false, true}) {
+    SCOPED_TRACE(later_line ? "a line after the hand-over" : "none after it");
+    temp_dir dir;
+    stderr_file err;
+    auto file = dir.path / "client.log";
+    const std::size_t threads = thread_count();
+    auto s = settings_for(file, err.fd);
+    s.log_level = "info";
+    s.deferred_writer = true;
+    auto guard = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(guard) << guard.error().joined();
+    QVX_INFO("qvx", "line {}", 1);
+    QVX_INFO("qvx", "line {}", 2);
+    EXPECT_EQ(slurp(file), "");
+    guard->hand_over_to_writer();
+    EXPECT_EQ(slurp(file), line + "1\n" + line + "2\n");
+    EXPECT_EQ(thread_count(), threads);
+    if (later_line) {
+      QVX_INFO("qvx", "line {}", 3);
+      EXPECT_EQ(thread_count(), threads + 1);
+    }
+    guard->release();
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(slurp(file), line + "1\n" + line + "2\n" + (later_line ? line + "3\n" : ""));
+    EXPECT_EQ(err.text(), "");
+  }
+  // Released without a hand-over (a command that failed to start): every line is
+  // written by the releasing thread.
+  temp_dir dir;
+  auto file = dir.path / "client.log";
+  auto s = settings_for(file, 2);
+  s.log_level = "info";
+  s.deferred_writer = true;
+  auto guard = qvx::client::init_logging(std::move(s));
+  ASSERT_TRUE(guard);
+  for (int i = 0; i < 3; ++i) QVX_INFO("qvx", "line {}", i);
+  guard->release();
+  EXPECT_EQ(slurp(file), line + "0\n" + line + "1\n" + line + "2\n");
+}
+
 TEST(LogWriter, DefaultLevelStartsWithTracingLine) {
   temp_dir dir;
   stderr_file err;
