@@ -47,11 +47,25 @@ constexpr std::chrono::milliseconds children_grace{5000};
 sem_t sigint_semaphore;
 std::atomic<void (*)()> sigint_cleanup{nullptr};
 std::atomic<int> stop_signal{0};
+// Set once the watcher thread exists. It is started by the first thing that gives
+// it work (a cleanup, a file to remove, a program to stop), before that work is
+// registered: until then a stop signal has nothing to wait for.
+std::atomic<bool> watcher_running{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int sig) {
   int saved = errno;
   int none = 0;
   stop_signal.compare_exchange_strong(none, sig);
+  if (!watcher_running.load()) {
+    // Nothing to clean up or stop: end now, the way the watcher would.
+    if (sig == SIGTERM) {
+      ::signal(SIGTERM, SIG_DFL);
+      ::raise(SIGTERM);  // delivered when the handler returns
+    } else {
+      ::_exit(1);
+    }
+  }
   ::sem_post(&sigint_semaphore);
   errno = saved;
 }
@@ -81,6 +95,24 @@ std::multiset<std::string>& removals() {
   ::_exit(1);
 }
 
+std::once_flag watcher_once;
+
+// Starts the watcher thread unless it runs already. Should the thread fail to
+// start, a stop signal ends the process at once, as without work to do.
+void start_watcher() noexcept {
+  std::call_once(watcher_once, [] {
+    try {
+      std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "qvx-ctrlc");
+        sigint_watcher();
+      }).detach();
+      watcher_running.store(true);
+    } catch (const std::system_error& e) {
+      QVX_WARN("quorvex_client::base", "Failed to start the Ctrl-C watcher: {}", describe(e.code()));
+    }
+  });
+}
+
 std::optional<error> stdout_failure() {
   const int e = stdout_write_error();
   if (e == 0) return std::nullopt;
@@ -90,6 +122,7 @@ std::optional<error> stdout_failure() {
 }  // namespace
 
 removed_on_sigint::removed_on_sigint(std::string path) : path_(std::move(path)) {
+  start_watcher();
   std::lock_guard lock(removals_mutex);
   removals().insert(path_);
 }
@@ -99,7 +132,10 @@ removed_on_sigint::~removed_on_sigint() {
   removals().erase(removals().find(path_));
 }
 
-void set_sigint_cleanup(void (*cleanup)()) noexcept { sigint_cleanup.store(cleanup); }
+void set_sigint_cleanup(void (*cleanup)()) noexcept {
+  if (cleanup != nullptr) start_watcher();
+  sigint_cleanup.store(cleanup);
+}
 
 void raise_open_file_limit() noexcept {
   rlimit lim{};
@@ -119,16 +155,12 @@ result<void> install_sigint_watcher() {
   sa.sa_handler = &on_stop_signal;
   sa.sa_flags = SA_RESTART;
   ::sigemptyset(&sa.sa_mask);
+  // Before the handler: a program started from now on finds the watcher running.
+  set_before_child_start(&start_watcher);
   if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0)
     return error("Error setting Ctrl-C handler", sys_error(errno));
-  try {
-    std::thread([] {
-      ::pthread_setname_np(::pthread_self(), "qvx-ctrlc");
-      sigint_watcher();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return error("Error setting Ctrl-C handler", e.code());
-  }
+  // Programs already started (none in the agent; a test may have some) need it now.
+  if (any_children()) start_watcher();
   installed = true;
   return {};
 }

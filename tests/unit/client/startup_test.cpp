@@ -266,6 +266,58 @@ TEST(Startup, SigintEndsWithStatusOne) {
 // Supervised programs run in groups of their own, out of reach of the terminal's
 // Ctrl-C: an agent stopped by SIGINT or SIGTERM stops them, and what they forked,
 // itself before it ends.
+// A command that gives the watcher no work (most) never starts its thread: the
+// stop signals then end the process from the handler, just as the watcher would.
+// The first work starts it.
+TEST(Startup, WatcherThreadStartsWithItsFirstWork) {
+  const struct {
+    int sig;
+    bool with_work;
+  } rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.sig == SIGINT ? "SIGINT" : "SIGTERM") + (row.with_work ? " with work" : ""));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto threads = [] {
+        return static_cast<char>('0' + std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+      };
+      if (!qvx::client::install_sigint_watcher()) ::_exit(3);
+      char counts[2] = {threads(), '-'};
+      cleanup_fd = ready[1];
+      if (row.with_work) {
+        qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
+        counts[1] = threads();
+      }
+      (void)::write(ready[1], counts, 2);
+      for (;;) ::pause();
+    }
+    char counts[2];
+    ASSERT_EQ(::read(ready[0], counts, 2), 2);
+    EXPECT_EQ(counts[0], '1');
+    EXPECT_EQ(counts[1], row.with_work ? '2' : '-');
+    ASSERT_EQ(::kill(pid, row.sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (row.sig == SIGINT) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    if (row.with_work) {
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the cleanup ran
+      EXPECT_EQ(c, 'c');
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
 TEST(Startup, StopSignalsStopSupervisedProgramsFirst) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
