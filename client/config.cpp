@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/utf8.hpp"
+#include "common/file_error.hpp"
 
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
@@ -518,7 +519,7 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
       (dir / ("." + target.filename().string() + std::string(temp_marker) + "XXXXXX")).string();
   // The command shows only the outermost message: it names the file and why.
   auto failure = [&target](const boost::system::error_code& ec) {
-    return error(fmt::format("Cannot write {}: {}", debug_str(target.string()), describe(ec)));
+    return file_error("write", target, ec);
   };
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return failure(last_error());

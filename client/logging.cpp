@@ -5,6 +5,7 @@
 #include "common/debug_format.hpp"
 #include "common/panic.hpp"
 #include "common/utf8.hpp"
+#include "common/file_error.hpp"
 
 #include <fmt/format.h>
 
@@ -534,7 +535,7 @@ result<log_guard> init_logging(log_settings settings) {
   int fd = detail::open_log(settings.file);
   if (fd < 0) {
     const boost::system::error_code ec(errno, boost::system::system_category());
-    return error(fmt::format("Cannot open {}: {}", debug_str(utf8_lossy(settings.file.native())), describe(ec)))
+    return file_error("open", settings.file, ec)
         .context("Failed to create rolling file appender");
   }
   struct stat st {};

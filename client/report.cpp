@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/utf8.hpp"
+#include "common/file_error.hpp"
 
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
@@ -359,8 +360,9 @@ result<void> build_report_archive(const fs::path& archive, const report_metadata
     if (!bytes) return std::move(bytes.error());
     if (auto r = zip.add("logs/" + name, *bytes); !r) return r;
   }
-  if (auto r = zip.finish_to(fd); !r) return std::move(r.error()).context("Failed to finish the archive");
-  if (::fsync(fd) != 0 && errno != EINVAL) return error("Failed to finish the archive", errno_code(errno));
+  if (auto r = zip.finish_to(fd); !r)
+    return std::move(r.error()).context(fmt::format("Failed to finish the archive {}", shown));
+  if (::fsync(fd) != 0 && errno != EINVAL) return file_error("write", archive, errno_code(errno));
   return {};
 }
 
@@ -484,7 +486,7 @@ result<void> send_report(const std::optional<std::string>& message, const shared
   if (auto r = build_report_archive(archive, metadata, values.config_path, *logs, created); !r) return r;
   std::error_code ec;
   const auto size = fs::file_size(archive, ec);
-  if (ec) return error("Failed to size the archive", ec);
+  if (ec) return file_error("read the size of", archive, ec);
   QVX_DEBUG(report_log_target, "Packed {} log file(s) into {} ({} bytes)", logs->size(),
             utf8_lossy(archive.native()), size);
   auto client = create_http_client(config, limits);

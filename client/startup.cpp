@@ -9,6 +9,7 @@
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
+#include "common/file_error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -173,7 +174,7 @@ result<initialized> initialize(const cli& command) {
   std::error_code ec;
   fs::create_directories(*log_dir, ec);
   if (ec)
-    return error(fmt::format("Cannot create {}: {}", debug_str(log_dir->string()), describe(sys_error(ec.value()))))
+    return file_error("create", *log_dir, ec)
         .context("Can't create log dir");
 
   auto guard = init_logging(*log_dir / "client.log", command.log_level, command.verbose);

@@ -3,12 +3,14 @@
 #include "client/blocking.hpp"
 #include "client/download/curl_lib.hpp"
 #include "client/download/http_client.hpp"
+#include "client/download/stop_request.hpp"
 #include "client/l10n/l10n.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/file_error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -34,8 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-enum stop_reason : int { not_stopped = 0, stop_cancelled = 1, stop_channel_closed = 2, stop_abandoned = 3 };
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
@@ -360,7 +360,7 @@ class transfer {
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         const auto code = errno_code(errno);
-        failure_ = error(fmt::format("Cannot write {}: {}", debug_str(utf8_lossy(path_.native())), describe(code)))
+        failure_ = file_error("write", path_, code)
                        .context("Error while writing to file");
         return CURL_WRITEFUNC_ERROR;
       }
@@ -397,17 +397,8 @@ class transfer {
 // queue ends it, anything else is dropped. Cancelled when the transfer is over (a
 // cancelled receive takes nothing out of the queue).
 asio::awaitable<void> watch_commands(plugin_command_receiver* commands, std::shared_ptr<transfer_state> state) {
-  for (;;) {
-    auto m = co_await commands->recv();
-    if (!m) {
-      state->request_stop(stop_channel_closed);
-      co_return;
-    }
-    if (m->is<proto::break_>() || m->is<proto::stop>()) {
-      state->request_stop(stop_cancelled);
-      co_return;
-    }
-  }
+  const stop_reason why = co_await next_stop_request(*commands);
+  state->request_stop(why);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "client/blocking.hpp"
 #include "client/download/http_client.hpp"
+#include "client/download/stop_request.hpp"
 #include "client/download/zip_names.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/terminal_text.hpp"
@@ -9,6 +10,7 @@
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/file_error.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -84,12 +86,9 @@ int open_subdir(int dir, std::string_view name, bool create) {
   return ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-enum stop_reason : int { not_stopped = 0, stop_cancelled = 1, stop_channel_closed = 2 };
-
 // The cause names the file: the outer message does not.
-error write_failure(std::string_view shown, int e) {
-  return error(fmt::format("Cannot write {}: {}", debug_str(shown), describe(errno_code(e))))
-      .context("unzip failed to copy file");
+error write_failure(const std::filesystem::path& dest, int e) {
+  return file_error("write", dest, errno_code(e)).context("unzip failed to copy file");
 }
 
 struct batch_result {
@@ -196,12 +195,12 @@ class unzipper {
       for (zip_int64_t done = 0; done < n;) {
         const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return write_failure(shown, errno);
+        if (w < 0) return write_failure(dest, errno);
         done += w;
       }
     }
     if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR)
-      return write_failure(shown, errno);
+      return write_failure(dest, errno);
     return std::nullopt;
   }
 
@@ -261,17 +260,8 @@ opened open_archive(const fs::path& zip_path, const fs::path& target) {
 // Break or Stop on `commands` stop the extraction; a closed queue ends it; other
 // messages are dropped. Cancelled once the extraction is over.
 boost::asio::awaitable<void> watch_commands(plugin_command_receiver* commands, unzipper* job) {
-  for (;;) {
-    auto m = co_await commands->recv();
-    if (!m) {
-      job->stop.store(stop_channel_closed);
-      co_return;
-    }
-    if (m->is<proto::break_>() || m->is<proto::stop>()) {
-      job->stop.store(stop_cancelled);
-      co_return;
-    }
-  }
+  const stop_reason why = co_await next_stop_request(*commands);
+  job->stop.store(why);
 }
 
 asio::awaitable<result<void>> extract_all(unzipper& job, proto::progress_info& info, progress_sender& progress,

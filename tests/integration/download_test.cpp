@@ -478,6 +478,7 @@ TEST(CacheSubdir, FollowsXdgCacheHomeAndCreatesParents) {
   auto blocked = cache_subdir("blocked");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "Can't create cache dir");
+  EXPECT_NE(blocked.error().joined().find("quorvex/blocked\""), std::string::npos) << "names the folder";
   if (old_xdg) ::setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
 }
