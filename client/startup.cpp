@@ -96,11 +96,19 @@ std::multiset<std::string>& removals() {
   ::_exit(1);
 }
 
+// Initialised once, by whichever comes first: the handler's installation or the
+// watcher that waits on it.
+bool semaphore_ready() noexcept {
+  static const bool ready = ::sem_init(&sigint_semaphore, 0, 0) == 0;
+  return ready;
+}
+
 std::once_flag watcher_once;
 
 // Starts the watcher thread unless it runs already. Should the thread fail to
 // start, a stop signal ends the process at once, as without work to do.
 void start_watcher() noexcept {
+  if (!semaphore_ready()) return;
   std::call_once(watcher_once, [] {
     try {
       std::thread([] {
@@ -150,8 +158,7 @@ void raise_open_file_limit() noexcept {
 result<void> install_sigint_watcher() {
   static bool installed = false;
   if (installed) return {};
-  if (::sem_init(&sigint_semaphore, 0, 0) != 0)
-    return error("Error setting Ctrl-C handler", sys_error(errno));
+  if (!semaphore_ready()) return error("Error setting Ctrl-C handler", sys_error(errno));
   struct sigaction sa {};
   sa.sa_handler = &on_stop_signal;
   sa.sa_flags = SA_RESTART;

@@ -284,20 +284,22 @@ TEST(Startup, WatcherThreadStartsWithItsFirstWork) {
       auto threads = [] {
         return static_cast<char>('0' + std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
       };
+      // Counted against the threads there were (a sanitizer may run one of its own).
+      char counts[3] = {threads(), '-', '-'};
       if (!qvx::client::install_sigint_watcher()) ::_exit(3);
-      char counts[2] = {threads(), '-'};
+      counts[1] = threads();
       cleanup_fd = ready[1];
       if (row.with_work) {
         qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
-        counts[1] = threads();
+        counts[2] = threads();
       }
-      (void)::write(ready[1], counts, 2);
+      (void)::write(ready[1], counts, 3);
       for (;;) ::pause();
     }
-    char counts[2];
-    ASSERT_EQ(::read(ready[0], counts, 2), 2);
-    EXPECT_EQ(counts[0], '1');
-    EXPECT_EQ(counts[1], row.with_work ? '2' : '-');
+    char counts[3];
+    ASSERT_EQ(::read(ready[0], counts, 3), 3);
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_EQ(counts[2], row.with_work ? counts[0] + 1 : '-');
     ASSERT_EQ(::kill(pid, row.sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
