@@ -163,8 +163,19 @@ TEST(LogWriter, ShutDownWritesEveryQueuedLineBeforeReturning) {
   EXPECT_EQ(slurp(file), text);
 }
 
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+// Whether one of this process's threads has the name `name` (a sanitizer may run
+// threads of its own, so threads are not counted). Waits up to `wait` for it.
+bool has_thread(std::string_view name, std::chrono::milliseconds wait = 0ms) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::string comm = slurp(task.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 // The agent's log holds its start-up lines until the command starts, then writes
@@ -178,7 +189,6 @@ TEST(LogWriter, DeferredWriterStartsWithTheFirstLineAfterTheHandOver) {
     temp_dir dir;
     stderr_file err;
     auto file = dir.path / "client.log";
-    const std::size_t threads = thread_count();
     auto s = settings_for(file, err.fd);
     s.log_level = "info";
     s.deferred_writer = true;
@@ -189,13 +199,13 @@ TEST(LogWriter, DeferredWriterStartsWithTheFirstLineAfterTheHandOver) {
     EXPECT_EQ(slurp(file), "");
     guard->hand_over_to_writer();
     EXPECT_EQ(slurp(file), line + "1\n" + line + "2\n");
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_FALSE(has_thread("qvx-log"));
     if (later_line) {
       QVX_INFO("qvx", "line {}", 3);
-      EXPECT_EQ(thread_count(), threads + 1);
+      EXPECT_TRUE(has_thread("qvx-log", 5s));
     }
     guard->release();
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_FALSE(has_thread("qvx-log"));
     EXPECT_EQ(slurp(file), line + "1\n" + line + "2\n" + (later_line ? line + "3\n" : ""));
     EXPECT_EQ(err.text(), "");
   }

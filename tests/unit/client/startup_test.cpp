@@ -281,25 +281,31 @@ TEST(Startup, WatcherThreadStartsWithItsFirstWork) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto threads = [] {
-        return static_cast<char>('0' + std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+      // By name: a sanitizer may run threads of its own. The watcher names itself
+      // once it runs, so its name is waited for (bounded).
+      auto watcher = [](std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+          for (const auto& task : fs::directory_iterator("/proc/self/task"))
+            if (slurp(task.path() / "comm") == "qvx-ctrlc\n") return 'y';
+          if (std::chrono::steady_clock::now() >= deadline) return 'n';
+          ::usleep(1000);
+        }
       };
-      // Counted against the threads there were (a sanitizer may run one of its own).
-      char counts[3] = {threads(), '-', '-'};
       if (!qvx::client::install_sigint_watcher()) ::_exit(3);
-      counts[1] = threads();
+      char seen[2] = {watcher(std::chrono::milliseconds(0)), '-'};
       cleanup_fd = ready[1];
       if (row.with_work) {
         qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
-        counts[2] = threads();
+        seen[1] = watcher(std::chrono::seconds(5));
       }
-      (void)::write(ready[1], counts, 3);
+      (void)::write(ready[1], seen, 2);
       for (;;) ::pause();
     }
-    char counts[3];
-    ASSERT_EQ(::read(ready[0], counts, 3), 3);
-    EXPECT_EQ(counts[1], counts[0]);
-    EXPECT_EQ(counts[2], row.with_work ? counts[0] + 1 : '-');
+    char seen[2];
+    ASSERT_EQ(::read(ready[0], seen, 2), 2);
+    EXPECT_EQ(seen[0], 'n');
+    EXPECT_EQ(seen[1], row.with_work ? 'y' : '-');
     ASSERT_EQ(::kill(pid, row.sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
