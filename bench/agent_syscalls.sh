@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # System calls and context switches of the agent per MiB carried, measured with
 # `perf stat` while one iperf3 stream runs through `qvx publish tcp` against the
-# test server, in each direction. Prints the median and range of three runs, and
-# the same counts for the test server. Not run by CI; needs perf and root (or a
-# permissive perf_event_paranoid).
+# test server, in each direction, over a plain WebSocket and over TLS. Prints the
+# median and range of three runs, and the same counts for the test server. Not
+# run by CI; needs perf and root (or a permissive perf_event_paranoid).
 #
 #   bash bench/agent_syscalls.sh              # builds the bench preset first
 #   BENCH_BIN=/path/to/build bash bench/agent_syscalls.sh   # prebuilt binaries
+#   bash bench/agent_syscalls.sh --udp   # per echoed datagram through `qvx publish udp`
+#
+# With --udp the counts are per echoed datagram (one datagram each way through the
+# agent) while bench/udp_rate.py keeps 64-byte datagrams, 32 in flight, going to an
+# echo service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+mode=tcp
+case "${1:-}" in
+  --udp) mode=udp ;;
+  "") ;;
+  *) echo "usage: $0 [--udp]" >&2; exit 2 ;;
+esac
 if [ -z "${BENCH_BIN:-}" ]; then
   cmake --preset bench >/dev/null
   cmake --build --preset bench -j3 --target qvx qvx-test-server >/dev/null
@@ -30,27 +41,44 @@ trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "nothing listens on $1" >&2; return 1; }
 
-"$bin/bench/qvx-test-server" > "$work/server.out" 2>"$work/server.err" &
+"$bin/bench/qvx-test-server" --tls --ca-out "$work/ca.pem" > "$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 track "$server_pid"
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
 server_port=$(head -1 "$work/server.out")
+tls_hostport=$(awk '$1=="tls"{print $2; exit}' "$work/server.out")
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-mkdir -p "$HOME"
-"$bin/client/qvx" set server "http://127.0.0.1:$server_port" >/dev/null
-"$bin/client/qvx" set token bench-token >/dev/null
-sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$XDG_CONFIG_HOME/quorvex/client.toml"
+service_port=$(free_port)
+if [ "$mode" = udp ]; then
+  /usr/bin/python3 bench/udp_rate.py echo "$service_port" &
+  track "$!"
+else
+  iperf3 -s -p "$service_port" -B 127.0.0.1 >/dev/null 2>&1 &
+  track "$!"
+  wait_port "$service_port"
+fi
 
-iperf_port=$(free_port)
-iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
-track "$!"
-wait_port "$iperf_port"
-"$bin/client/qvx" publish tcp "$iperf_port" >"$work/agent.log" 2>&1 &
-agent_pid=$!
-track "$agent_pid"
-for _ in $(seq 200); do grep -q '^endpoint' "$work/server.out" && break; sleep 0.05; done
-tunnel_port=$(grep '^endpoint' "$work/server.out" | head -1 | sed 's/.*://')
+# Two agents publishing the same service: one over a plain WebSocket, one over TLS
+# (trusting the test server's throw-away CA).
+start_agent() {  # $1 = home, $2 = server URL, $3 = tls (true|false); sets agent_pid, tunnel_port
+  export HOME=$1 XDG_CONFIG_HOME=$1/.config XDG_DATA_HOME=$1/.local/share
+  mkdir -p "$HOME"
+  "$bin/client/qvx" set server "$2" >/dev/null
+  "$bin/client/qvx" set token bench-token >/dev/null
+  local toml=$XDG_CONFIG_HOME/quorvex/client.toml
+  if [ "$3" = false ]; then
+    sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$toml"
+  else
+    sed -i "/^\[transport.tls\]/a trusted_root = \"$work/ca.pem\"" "$toml"
+  fi
+  local before
+  before=$(grep -c '^endpoint' "$work/server.out" || true)
+  "$bin/client/qvx" publish "$mode" "$service_port" >"$1.log" 2>&1 &
+  agent_pid=$!
+  track "$agent_pid"
+  for _ in $(seq 200); do [ "$(grep -c '^endpoint' "$work/server.out" || true)" -gt "$before" ] && break; sleep 0.05; done
+  tunnel_port=$(grep '^endpoint' "$work/server.out" | sed -n "$((before + 1))p" | sed 's/.*://')
+}
 
 # One measured transfer: prints "syscalls/MiB cs/MiB server-syscalls/MiB server-cs/MiB".
 measure() {
@@ -59,12 +87,19 @@ measure() {
   perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$server_pid" -o "$work/server.perf" &
   local ps=$!
   sleep 0.2
-  iperf3 -c 127.0.0.1 -p "$tunnel_port" -t "$secs" $1 -J > "$work/iperf.json" 2>/dev/null
+  if [ "$mode" = udp ]; then
+    # Units: echoed datagrams.
+    /usr/bin/python3 bench/udp_rate.py rate "$tunnel_port" "$secs" | awk -v s="$secs" '{print $1 * s}' > "$work/units"
+  else
+    iperf3 -c 127.0.0.1 -p "$tunnel_port" -t "$secs" $1 -J > "$work/iperf.json" 2>/dev/null
+    /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"] / 2**20)' \
+      "$work/iperf.json" > "$work/units"
+  fi
   kill -INT "$pa" "$ps"
   wait "$pa" "$ps" 2>/dev/null || true
-  /usr/bin/python3 - "$work/iperf.json" "$work/agent.perf" "$work/server.perf" <<'PY'
-import json, sys
-mib = json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"] / 2**20
+  /usr/bin/python3 - "$work/units" "$work/agent.perf" "$work/server.perf" <<'PY'
+import sys
+mib = float(open(sys.argv[1]).read())
 def counts(path):
     c = {}
     for line in open(path):
@@ -81,13 +116,30 @@ summary() {  # median [min-max] of the values on stdin
   sort -g | awk '{v[NR]=$1} END {printf "%.1f [%.1f-%.1f]", v[int((NR+1)/2)], v[1], v[NR]}'
 }
 
-printf 'Per MiB carried, one iperf3 stream, %s s, median [range] of %s runs\n' "$secs" "$runs"
-printf '%-10s %22s %22s %22s %22s\n' direction "agent syscalls" "agent ctx switches" "server syscalls" "server ctx switches"
-for dir in "" "-R"; do
-  : > "$work/rows"
-  for _ in $(seq "$runs"); do measure "$dir" >> "$work/rows"; done
-  name=$([ -n "$dir" ] && echo download || echo upload)
-  printf '%-10s %22s %22s %22s %22s\n' "$name" \
-    "$(cut -d' ' -f1 "$work/rows" | summary)" "$(cut -d' ' -f2 "$work/rows" | summary)" \
-    "$(cut -d' ' -f3 "$work/rows" | summary)" "$(cut -d' ' -f4 "$work/rows" | summary)"
+if [ "$mode" = udp ]; then
+  printf 'Per echoed datagram (64 B, 32 in flight), %s s, median [range] of %s runs\n' "$secs" "$runs"
+  directions=(echo)
+else
+  printf 'Per MiB carried, one iperf3 stream, %s s, median [range] of %s runs\n' "$secs" "$runs"
+  directions=("" "-R")
+fi
+printf '%-14s %22s %22s %22s %22s\n' direction "agent syscalls" "agent ctx switches" "server syscalls" "server ctx switches"
+for stream in plain tls; do
+  if [ "$stream" = plain ]; then
+    start_agent "$work/plain" "http://127.0.0.1:$server_port" false
+  else
+    [ -n "$tls_hostport" ] || break
+    start_agent "$work/tls" "https://$tls_hostport" true
+  fi
+  for dir in "${directions[@]}"; do
+    : > "$work/rows"
+    for _ in $(seq "$runs"); do measure "$dir" >> "$work/rows"; done
+    name=$([ "$dir" = echo ] && echo echo || { [ -n "$dir" ] && echo download || echo upload; })
+    [ "$stream" = tls ] && name="$name TLS"
+    printf '%-14s %22s %22s %22s %22s\n' "$name" \
+      "$(cut -d' ' -f1 "$work/rows" | summary)" "$(cut -d' ' -f2 "$work/rows" | summary)" \
+      "$(cut -d' ' -f3 "$work/rows" | summary)" "$(cut -d' ' -f4 "$work/rows" | summary)"
+  done
+  kill "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
 done

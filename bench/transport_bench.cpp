@@ -110,7 +110,7 @@ asio::awaitable<void> raw_send_all(const qvx::tls_transport* transport, qvx::con
   std::vector<std::uint8_t> buf(chunk + 6, 0x5a);
   const auto start = steady_clock::now();
   for (std::uint64_t i = 0; i < frames; ++i) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), use_tuple);
+    const auto ec = co_await s.write_all(buf);
     if (ec) {
       *error = ec.message();
       co_return;

@@ -6,6 +6,7 @@
 #
 #   bash bench/tunnel_bench.sh
 #   BENCH_SECONDS=4 BENCH_RUNS=3 QVX_TEST_SERVER=/path/to/qvx-test-server bash bench/tunnel_bench.sh
+#   bash bench/tunnel_bench.sh --only udp,wrk   # only these groups of rows
 #
 # The agent publishes through the test server, over a plain WebSocket and over TLS
 # (the server's throw-away CA trusted through the configuration's trusted_root).
@@ -19,6 +20,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+# --only LIST: the groups of rows to measure, comma-separated: tcp (iperf3, the
+# loaded round trip, CPU per GiB), relay (the relay alone), wrk, memory, udp.
+only=all
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --only) only=${2:?}; shift 2 ;;
+    --only=*) only=${1#--only=}; shift ;;
+    *) echo "usage: $0 [--only tcp,relay,wrk,memory,udp]" >&2; exit 2 ;;
+  esac
+done
+want() { [ "$only" = all ] || [[ ",$only," == *",$1,"* ]]; }
+# The TCP services, the agents serving them, sshd and the socat relays.
+want_tcp_services() { want tcp || want relay || want wrk; }
 
 if [ -z "${QVX_BENCH_NO_INSTALL:-}" ]; then
   bash scripts/install-deps.sh
@@ -134,6 +149,7 @@ serve_all() {  # $1 = home, then local ports
 }
 
 # ---- references: sshd with throw-away keys, socat ------------------------------
+if want_tcp_services; then
 mkdir -p /run/sshd "$work/ssh"
 ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host" >/dev/null
 ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/client" >/dev/null
@@ -178,6 +194,7 @@ socat_relay() {  # prints "<pid> <port>"
 }
 # sshd's per-connection processes, where the forwarding's work is done.
 sshd_work_pids() { descendants "$sshd_pid" | tr '\n' ' '; }
+fi
 
 # ---- results: one value per (row, column, run) ------------------------------------
 declare -A val
@@ -199,6 +216,7 @@ PY
 ratio() { /usr/bin/python3 -c "import sys; a,b=map(float,sys.argv[1:]); print('%.2f' % (a/b) if b > 0 else '-')" "$1" "$2"; }
 
 # ---- services -----------------------------------------------------------------
+if want_tcp_services; then
 iperf_port=$(free_port)
 setsid iperf3 -s -p "$iperf_port" -B 127.0.0.1 >/dev/null 2>&1 &
 track "$!"
@@ -222,6 +240,7 @@ read -r ssh_pid ssh_lport < <(ssh_forward "$iperf_port")
 read -r socat_pid socat_port < <(socat_relay "$iperf_port")
 read -r _ web_ssh < <(ssh_forward "$web_port")
 read -r _ web_socat < <(socat_relay "$web_port")
+fi
 
 # Gbit/s received; the byte count of the run is left in $work/bytes.
 iperf_run() {
@@ -278,6 +297,7 @@ put_rtt() {  # column rtt-ms
   put "ceiling" "$1" "$(awk "BEGIN{ printf \"%.2f\", 65536*8/($2/1000)/1e9 }")"
 }
 
+if want tcp; then
 for run in $(seq "$runs"); do
   printf 'run %s of %s...\n' "$run" "$runs" >&2
   cpu_agent=0; cpu_server=0; bytes_tunnel=0; cpu_ssh=0; cpu_sshd=0; bytes_ssh=0
@@ -309,10 +329,11 @@ for run in $(seq "$runs"); do
   put "cpu_both" tunnel "$(per_gib $((cpu_agent + cpu_server)) "$bytes_tunnel")"
   put "cpu_both" ssh "$(per_gib $((cpu_ssh + cpu_sshd)) "$bytes_ssh")"
 done
+fi
 
 # ---- the relay alone: the agent replaced by an echo loop inside the test server ----
 server_usage=$("$server_bin" --help 2>&1 || true)
-if [[ "$server_usage" == *--loop-agent* ]]; then
+if want relay && [[ "$server_usage" == *--loop-agent* ]]; then
   loop_port=$(free_port)
   setsid "$server_bin" --loop-agent "$iperf_port" > "$work/loop.out" 2>"$work/loop.err" &
   loop_pid=$!
@@ -335,6 +356,7 @@ wrk_ms() {  # average latency in ms
   wrk -t "$2" -c "$3" -d "${secs}s" --latency "http://127.0.0.1:$1/index.html" 2>/dev/null |
     awk '/Latency/ && !done {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v); if (u=="us") v/=1000; if (u=="s") v*=1000; printf "%.3f", v; done=1}'
 }
+if want wrk; then
 for run in $(seq "$runs"); do
   for c in 1 64; do
     t=1; [ $c -gt 1 ] && t=4
@@ -344,8 +366,10 @@ for run in $(seq "$runs"); do
     put "wrk -c$c average latency ms" socat "$(wrk_ms "$web_socat" $t $c)"
   done
 done
+fi
 
 # ---- memory ---------------------------------------------------------------------
+if want memory; then
 idle_port=$(free_port)
 /usr/bin/python3 - "$idle_port" <<'PY' &
 import socket, sys
@@ -376,41 +400,32 @@ rss1=$(rss_kib "$idle_agent")
 put "agent RSS idle, MiB" tunnel "$(awk "BEGIN{printf \"%.1f\", $rss0/1024}")"
 put "agent RSS per idle channel, KiB (goal <= 8)" tunnel "$(awk "BEGIN{printf \"%.1f\", ($rss1-$rss0)/1000}")"
 kill "$holder" 2>/dev/null || true
+fi
 
 # ---- UDP ------------------------------------------------------------------------
+if want udp; then
+# Echoed datagrams per second: 64-byte datagrams, 32 in flight, the same client,
+# echo service, duration and loss rule (200 ms without an echo) for every column;
+# the lost share is printed beside it (bench/udp_rate.py).
 udp_port=$(free_port)
-/usr/bin/python3 - "$udp_port" <<'PY' &
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1])))
-while True:
-    d, a = s.recvfrom(4096); s.sendto(d, a)
-PY
+setsid /usr/bin/python3 bench/udp_rate.py echo "$udp_port" &
 track "$!"
 read -r _ udp_tunnel < <(publish "$work/plain" udp "$udp_port")
 udp_socat=$(free_port)
 setsid socat "UDP-LISTEN:$udp_socat,bind=127.0.0.1,fork,reuseaddr" "UDP:127.0.0.1:$udp_port" 2>/dev/null &
 track "$!"
 sleep 0.3
-udp_rate() {  # echoed datagrams per second with 32 in flight
-  /usr/bin/python3 - "$1" "$secs" <<'PY'
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.5)
-s.connect(("127.0.0.1", int(sys.argv[1])))
-end = time.time() + float(sys.argv[2]); got = 0; window = 32
-for _ in range(window): s.send(b"x" * 64)
-while time.time() < end:
-    try:
-        s.recv(4096); got += 1; s.send(b"x" * 64)
-    except socket.timeout:
-        for _ in range(window): s.send(b"x" * 64)
-print(int(got / float(sys.argv[2])))
-PY
-}
+udp_row="UDP echoed datagrams/s (64 B, 32 in flight)"
+udp_loss_row="UDP datagrams lost % (same runs)"
 for run in $(seq "$runs"); do
-  put "UDP echoed datagrams/s (64 B, 32 in flight)" direct "$(udp_rate "$udp_port")"
-  put "UDP echoed datagrams/s (64 B, 32 in flight)" tunnel "$(udp_rate "$udp_tunnel")"
-  put "UDP echoed datagrams/s (64 B, 32 in flight)" socat "$(udp_rate "$udp_socat")"
+  for col in direct tunnel socat; do
+    case $col in direct) p=$udp_port ;; tunnel) p=$udp_tunnel ;; socat) p=$udp_socat ;; esac
+    read -r r l < <(/usr/bin/python3 bench/udp_rate.py rate "$p" "$secs")
+    put "$udp_row" "$col" "$r"
+    put "$udp_loss_row" "$col" "$l"
+  done
 done
+fi
 
 # ---- the table --------------------------------------------------------------------
 title() {

@@ -1,16 +1,28 @@
-// The UDP body of a data channel: one forwarder per remote peer, each with a local
-// socket of its own connected to the service, so the service sees every peer as a
-// distinct source and its answers go back to the right one.
+// The UDP body of a data channel: one local socket per remote peer, connected to the
+// service, so the service sees every peer as a distinct source and its answers go
+// back to the right one.
+//
+// One coroutine serves the whole channel by polling, as the TCP body does: the
+// server's datagrams, every peer socket, the channel's credit, the fair queue's
+// room and the peers' idle deadline. Each socket wait in flight, and the one idle
+// timer, set a flag and ring the channel's signal when they complete; when nothing
+// can move, the body waits on that signal. An idle peer costs its socket and one
+// pending wait, no coroutine frame; a datagram from the server is sent to the
+// service by the session itself while the body is idle (inbound_sink), without a
+// turn of this task. Waiting for credit never stops the server's datagrams from
+// reaching the service, and the session's routing never waits for this task.
+//
+// The body ends with one exit reason; the end of a peer (idle, a receive error, the
+// channel's close) is never a failure of the channel.
 
 #include "client/session/data_channel_task.hpp"
 #include "client/session/local_connect.hpp"
 #include "client/session/socket_addr.hpp"
-#include "common/async/task.hpp"
 #include "common/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,140 +31,522 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <string_view>
+#include <unordered_map>
 
 namespace qvx::client::detail {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
+using clock = std::chrono::steady_clock;
 
 namespace {
 constexpr const char* log_target = "quorvex_client::client";
+// The longest datagram carried; a longer one from the service is dropped, not cut.
 constexpr std::size_t datagram_max = 2048;
-constexpr std::size_t forwarder_queue_size = 1024;
+// Datagrams from the server for one peer waiting for room in its socket.
+constexpr std::size_t peer_queue_size = 1024;
+// Datagrams taken from a peer's socket in one system call.
+constexpr std::size_t read_batch = 16;
+// Items taken from the inbound queue, and steps taken, before others get a turn.
+constexpr int items_per_step = 64;
+constexpr int steps_per_turn = 64;
 
-struct udp_peer {
-  async::bounded_sender<proto::bytes> tx;
+// Every channel of a thread reads into these; each message gets exactly the bytes
+// read.
+struct read_scratch {
+  std::array<std::array<std::uint8_t, datagram_max>, read_batch> buffers;
+  std::array<iovec, read_batch> iov;
+  std::array<mmsghdr, read_batch> headers;
 };
-// Keyed by the raw socket address, so flow information and scope id count too.
-using peer_map = concurrent_map<std::string, udp_peer>;
+read_scratch& scratch() {
+  thread_local read_scratch s;
+  return s;
+}
 
-std::string peer_key(const udp::endpoint& ep) { return {reinterpret_cast<const char*>(ep.data()), ep.size()}; }
+// The whole socket address (flow information and scope id included), as the key
+// of a peer: two addresses that differ only in those are two peers.
+struct peer_key {
+  std::array<char, sizeof(sockaddr_in6)> raw{};
+  std::uint8_t size = 0;
+  explicit peer_key(const udp::endpoint& ep) : size(static_cast<std::uint8_t>(ep.size())) {
+    std::memcpy(raw.data(), ep.data(), std::min<std::size_t>(ep.size(), raw.size()));
+  }
+  std::string_view view() const noexcept { return {raw.data(), size}; }
+  bool operator==(const peer_key& o) const noexcept { return view() == o.view(); }
+};
+struct peer_key_hash {
+  std::size_t operator()(const peer_key& k) const noexcept { return std::hash<std::string_view>{}(k.view()); }
+};
 
-struct forwarder {
-  forwarder(udp::socket s, udp::endpoint p, async::bounded_receiver<proto::bytes> q, fair_sender fs,
-            std::shared_ptr<data_channel> c, std::shared_ptr<peer_map> pm, std::shared_ptr<const udp_peer> e,
-            std::chrono::milliseconds idle_timeout)
-      : sock(std::move(s)), peer(p), key(peer_key(p)), queue(std::move(q)), fair(std::move(fs)), ch(std::move(c)),
-        peers(std::move(pm)), entry(std::move(e)), idle(idle_timeout) {}
+// What the operations in flight share with the body. Their completions set a flag,
+// queue the peer for the body's attention and ring the channel's signal; they keep
+// this alive, so one that comes after the body has ended finds it still there.
+struct peer_link;
+struct channel_link {
+  explicit channel_link(std::shared_ptr<async::notify> b, const asio::any_io_executor& ex)
+      : bell(std::move(b)), idle_timer(ex) {}
+  const std::shared_ptr<async::notify> bell;
+  // Peers whose socket waits have completed, in the order they did.
+  std::deque<std::shared_ptr<peer_link>> ready;
+  asio::steady_timer idle_timer;
+  bool timer_armed = false;
+  bool timer_fired = false;
+  bool room_waiting = false;  // a wait for room in the fair queue is pending
+};
 
+struct peer_link : std::enable_shared_from_this<peer_link> {
+  peer_link(udp::socket s, const udp::endpoint& p) : sock(std::move(s)), peer(p), address(socket_addr_to_message(p)) {}
   udp::socket sock;
-  udp::endpoint peer;
-  std::string key;
-  async::bounded_receiver<proto::bytes> queue;
-  fair_sender fair;
-  std::shared_ptr<data_channel> ch;
-  std::shared_ptr<peer_map> peers;
-  std::shared_ptr<const udp_peer> entry;  // to remove only our own entry
-  std::chrono::milliseconds idle;
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  std::optional<error> failure;
-
-  void touch() { last_activity = std::chrono::steady_clock::now(); }
+  const udp::endpoint peer;
+  const proto::socket_addr address;  // the peer as messages carry it
+  clock::time_point last_active = clock::now();
+  // Datagrams from the server that the socket had no room for, oldest first (a
+  // list: nothing allocated while it is empty, which it nearly always is).
+  std::list<proto::bytes> waiting;
+  bool read_waiting = false;   // a wait for readability is pending
+  bool write_waiting = false;  // a wait for room in the socket is pending
+  bool readable = false;       // the read wait completed: read before waiting again
+  bool queued = false;         // in channel_link::ready
+  bool failed = false;         // a send failed: the peer ended without a report
+  bool gone = false;           // dropped; late completions find nothing to do
+  boost::system::error_code read_ec;
 };
 
-asio::awaitable<void> to_service(forwarder& f) {
-  for (;;) {
-    // The queue ends only with the channel's body, whose channel is closing.
-    auto d = co_await f.queue.recv();
-    if (!d) co_return;
-    f.touch();
-    auto [ec, n] = co_await f.sock.async_send(asio::buffer(*d), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      f.failure = error("Failed to send UDP traffic to the service", ec);
-      co_return;
+struct on_peer_ready {
+  std::shared_ptr<channel_link> channel;
+  std::shared_ptr<peer_link> peer;
+  bool reading;
+  void operator()(boost::system::error_code ec) const {
+    if (reading) {
+      peer->read_waiting = false;
+      peer->readable = true;
+      peer->read_ec = ec;
+    } else {
+      peer->write_waiting = false;
     }
-    proto::message ack{proto::data_channel_ack{f.ch->id(), static_cast<std::uint32_t>(d->size())}};
-    if (co_await f.fair.send(std::move(ack)) != async::send_status::sent) {
-      f.failure = error("Failed to send UDP traffic ack to the server");
-      co_return;
+    if (!peer->gone && !peer->queued) {
+      peer->queued = true;
+      channel->ready.push_back(peer);
+    }
+    // The last act of this handler: the body may resume right here.
+    channel->bell->notify_all_here();
+  }
+};
+
+struct on_idle_timer {
+  std::shared_ptr<channel_link> channel;
+  void operator()(boost::system::error_code ec) const {
+    channel->timer_armed = false;
+    if (ec) return;
+    channel->timer_fired = true;
+    channel->bell->notify_all_here();
+  }
+};
+
+struct on_fair_room {
+  std::shared_ptr<channel_link> channel;
+  void operator()(boost::system::error_code) const {
+    channel->room_waiting = false;
+    channel->bell->notify_all_here();
+  }
+};
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// A datagram from the service, ready to go to the server once credit allows.
+struct outbound_datagram {
+  proto::message msg;
+  std::uint32_t size;
+};
+
+class udp_body final : public inbound_sink {
+ public:
+  udp_body(std::shared_ptr<channel_link> link, const fair_sender& fair, data_channel& ch,
+           async::bounded_receiver<inbound_data>& inbound, const data_channel_options& options)
+      : link_(std::move(link)), fair_(fair), room_(fair.room_signal()), ch_(ch), inbound_(inbound),
+        idle_(options.udp_idle_timeout) {}
+  // However the body ends, cancelled included, nothing of it stays open.
+  ~udp_body() { close_all(false); }
+  udp_body(const udp_body&) = delete;
+  udp_body& operator=(const udp_body&) = delete;
+
+  // The session sends a datagram to its peer's service at once while this body has
+  // nothing queued: the common case costs the task no turn. A datagram for a peer
+  // without a socket yet, or one whose socket is full, is left to the body.
+  bool write_now(inbound_data& item) override {
+    if (done() || !item.peer) return false;
+    auto it = peers_.find(peer_key(*item.peer));
+    if (it == peers_.end()) return false;
+    auto& peer = *it->second;
+    if (peer.write_waiting || !peer.waiting.empty()) return false;
+    const auto sent = send_to_service(peer, item.data);
+    if (sent == send_result::would_block) return false;
+    acknowledge(item.data.size());
+    if (sent == send_result::failed) drop_peer(peer);
+    return true;
+  }
+
+  // One round over every source: true when anything moved. An exit reason or a
+  // failure, once set, ends the body.
+  bool step() {
+    if (ch_.is_closed()) {
+      if (auto why = ch_.failure()) {
+        failure_ = error(std::move(*why));
+      } else {
+        QVX_TRACE(log_target, "Data channel {} closed", ch_);
+        end(fair_.is_closed() ? channel_exit::session_ended : channel_exit::server_closed);
+      }
+      return false;
+    }
+    bool moved = step_inbound();
+    if (done() || creating_) return moved;
+    moved |= step_outbound();
+    if (!done()) moved |= step_peers();
+    if (!done()) moved |= step_idle();
+    return moved;
+  }
+
+  bool done() const noexcept { return exit_.has_value() || failure_.has_value(); }
+
+  // The end of the body: every peer ends as an idle one does.
+  void finish() { close_all(true); }
+  result<channel_exit> outcome() && {
+    if (failure_) return std::move(*failure_);
+    return *exit_;
+  }
+
+  // A datagram whose peer needs a socket first (see add_peer).
+  std::optional<inbound_data> take_creation() {
+    std::optional<inbound_data> out;
+    out.swap(creating_);
+    return out;
+  }
+
+  // A new peer's socket, bound to an ephemeral port of the service's address family
+  // and connected to the service, with its first datagram; or the failure to make
+  // one (the datagram is then dropped).
+  void add_peer(result<udp::socket> sock, inbound_data item) {
+    const auto& p = *item.peer;
+    if (!sock) {
+      QVX_ERROR(log_target, "Failed to create UDP forwarder for {}: {}", peer_text(p), sock.error().joined());
+      acknowledge(item.data.size());
+      return;
+    }
+    auto peer = std::make_shared<peer_link>(std::move(*sock), p);
+    QVX_TRACE(log_target, "UDP forwarder created for {} on {}", peer_text(p), ch_);
+    peers_.emplace(peer_key(p), peer);
+    arm_read(*peer);
+    arm_idle(peer->last_active + idle_);
+    deliver(*peer, std::move(item.data));
+  }
+
+ private:
+  enum class send_result { sent, would_block, failed };
+
+  void end(channel_exit why) {
+    if (!exit_ && !failure_) exit_ = why;
+  }
+
+  // The server's credit comes back for every datagram it sent, forwarded or not,
+  // so drops never shrink its window. Never refused for a full group; refused only
+  // once the session has ended, which closes the channel too.
+  void acknowledge(std::size_t n) {
+    proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(n)}};
+    (void)fair_.try_send(std::move(ack));
+  }
+
+  send_result send_to_service(peer_link& peer, const proto::bytes& data) {
+    for (;;) {
+      const auto n = ::send(peer.sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        peer.last_active = clock::now();
+        return send_result::sent;
+      }
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return send_result::would_block;
+      // "Failed to send UDP traffic to the service": the peer ends; the error is not
+      // reported.
+      peer.failed = true;
+      return send_result::failed;
     }
   }
-}
 
-asio::awaitable<void> from_service(forwarder& f) {
-  std::array<std::uint8_t, datagram_max> buf;
-  for (;;) {
-    auto [wec] = co_await f.sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-    // MSG_TRUNC makes the call return the datagram's real length, so one cut to the
-    // buffer is seen and dropped rather than forwarded incomplete.
-    const auto got = ::recv(f.sock.native_handle(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+  // ---- server -> service --------------------------------------------------------
+
+  bool step_inbound() {
+    bool moved = false;
+    ch_.set_sink(nullptr);
+    for (int i = 0; i < items_per_step; ++i) {
+      auto item = inbound_.try_recv();
+      if (!item) {
+        ch_.set_sink(this);
+        return moved;
+      }
+      moved = true;
+      if (!item->peer) {
+        QVX_DEBUG(log_target, "UDP datagram without a peer address for {}, dropped", ch_);
+        acknowledge(item->data.size());
+        continue;
+      }
+      auto it = peers_.find(peer_key(*item->peer));
+      if (it == peers_.end()) {
+        creating_ = std::move(item);
+        return moved;
+      }
+      deliver(*it->second, std::move(item->data));
+    }
+    return moved;
+  }
+
+  // Sends now, or queues behind what the peer's socket has not taken yet. A failed
+  // send ends the peer (`peer` is gone then).
+  void deliver(peer_link& peer, proto::bytes data) {
+    const auto size = data.size();
+    if (peer.waiting.empty() && !peer.write_waiting) {
+      const auto sent = send_to_service(peer, data);
+      if (sent != send_result::would_block) {
+        acknowledge(size);
+        if (sent == send_result::failed) drop_peer(peer);
+        return;
+      }
+    }
+    if (peer.waiting.size() >= peer_queue_size) {
+      QVX_WARN(log_target, "UDP forwarder queue for {} on {} is full, datagram dropped", peer_text(peer.peer), ch_);
+      acknowledge(size);
+      return;
+    }
+    peer.waiting.push_back(std::move(data));
+    if (!peer.write_waiting) arm_write(peer);
+  }
+
+  // A failed send ends the peer (`peer` is gone then).
+  void flush_waiting(peer_link& peer) {
+    while (!peer.waiting.empty()) {
+      const auto r = send_to_service(peer, peer.waiting.front());
+      if (r == send_result::would_block) {
+        arm_write(peer);
+        return;
+      }
+      acknowledge(peer.waiting.front().size());
+      peer.waiting.pop_front();
+      if (r == send_result::failed) {
+        drop_peer(peer);
+        return;
+      }
+    }
+  }
+
+  // ---- service -> server --------------------------------------------------------
+
+  // Reads at most one batch, only when everything read before has gone to the
+  // server: a channel short of credit leaves the datagrams in the sockets.
+  void read_peer(peer_link& peer) {
+    peer.readable = false;
+    if (peer.read_ec) {
+      drop_peer(peer);  // a receive error ends the peer without a report
+      return;
+    }
+    auto& s = scratch();
+    for (std::size_t i = 0; i < read_batch; ++i) {
+      s.iov[i] = iovec{s.buffers[i].data(), datagram_max};
+      s.headers[i] = mmsghdr{};
+      s.headers[i].msg_hdr.msg_iov = &s.iov[i];
+      s.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC gives each datagram's real length, so one cut to the buffer is seen
+    // and dropped rather than forwarded incomplete.
+    int got;
+    do {
+      got = ::recvmmsg(peer.sock.native_handle(), s.headers.data(), read_batch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return;  // a receive error ends the forwarder quietly
+      if (would_block(errno)) {
+        arm_read(peer);
+        return;
+      }
+      drop_peer(peer);
+      return;
     }
-    const auto n = static_cast<std::size_t>(got);
-    f.touch();
-    if (n > buf.size()) {
-      QVX_WARN(log_target, "UDP datagram of {} bytes from the service for {} exceeds {} bytes, dropped", n,
-               peer_text(f.peer), buf.size());
-      continue;
+    peer.last_active = clock::now();
+    for (int i = 0; i < got; ++i) {
+      const std::size_t n = s.headers[i].msg_len;
+      if (n > datagram_max) {
+        QVX_WARN(log_target, "UDP datagram of {} bytes from the service for {} exceeds {} bytes, dropped", n,
+                 peer_text(peer.peer), datagram_max);
+        continue;
+      }
+      const auto* b = s.buffers[i].data();
+      outbound_.push_back(outbound_datagram{
+          proto::message{proto::data_channel_data_udp{ch_.id(), proto::bytes(b, b + n), peer.address}},
+          static_cast<std::uint32_t>(n)});
     }
-    if (co_await f.ch->wait_for_capacity(static_cast<std::uint32_t>(n)) != data_channel::capacity_result::taken)
-      co_return;
-    proto::message m{proto::data_channel_data_udp{f.ch->id(), proto::bytes(buf.begin(), buf.begin() + got),
-                                                  socket_addr_to_message(f.peer)}};
-    if (co_await f.fair.send(std::move(m)) != async::send_status::sent) {
-      f.failure = error("Failed to send UDP traffic to the server");
-      co_return;
+    if (static_cast<std::size_t>(got) == read_batch) {
+      // More may be waiting: read again once this batch has gone.
+      peer.readable = true;
+      queue_attention(peer);
+    } else {
+      // Drained for now. Arming re-checks the socket, so a datagram that came in
+      // meanwhile completes the wait at once.
+      arm_read(peer);
     }
   }
-}
 
-asio::awaitable<void> idle_watch(forwarder& f) {
-  asio::steady_timer timer(f.sock.get_executor());
-  for (;;) {
-    const auto due = f.last_activity + f.idle;
-    if (std::chrono::steady_clock::now() >= due) co_return;
-    timer.expires_at(due);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+  bool step_outbound() {
+    bool moved = false;
+    while (!outbound_.empty()) {
+      auto& front = outbound_.front();
+      if (!credit_taken_) {
+        const auto r = ch_.try_take_capacity(front.size);
+        if (r == data_channel::try_capacity_result::insufficient) return moved;  // credit rings the signal
+        if (r == data_channel::try_capacity_result::closed) return moved;        // the next step ends the body
+        credit_taken_ = true;
+      }
+      if (link_->room_waiting) return moved;
+      const auto ticket = room_->prepare();
+      switch (fair_.try_send(std::move(front.msg))) {
+        case async::try_send_status::sent:
+          outbound_.pop_front();
+          credit_taken_ = false;
+          moved = true;
+          continue;
+        case async::try_send_status::full:
+          link_->room_waiting = true;
+          room_->async_wait(ticket, asio::bind_executor(link_->idle_timer.get_executor(), on_fair_room{link_}));
+          return moved;
+        case async::try_send_status::closed: break;
+      }
+      QVX_TRACE(log_target, "Failed to send UDP traffic to the server for {}: {}", ch_,
+                async::to_string(async::send_status::closed));
+      end(channel_exit::session_ended);
+      return true;
+    }
+    return moved;
   }
-}
 
-asio::awaitable<void> channel_closed(forwarder& f) {
-  co_await f.ch->wait_closed();
-  QVX_TRACE(log_target, "Data channel {} closed", *f.ch);
-}
+  // ---- peers --------------------------------------------------------------------
 
-asio::awaitable<void> run_udp_forwarder(std::shared_ptr<forwarder> f) {
-  QVX_TRACE(log_target, "UDP forwarder created for {} on {}", peer_text(f->peer), *f->ch);
-  // The session closes the channel when it ends, which ends every forwarder.
-  auto all = to_service(*f) || from_service(*f) || idle_watch(*f) || channel_closed(*f);
-  co_await std::move(all);
-  f->peers->erase_if_same(f->key, f->entry.get());
-  if (!f->failure) QVX_DEBUG(log_target, "UDP forwarder dropped for {} on {}", peer_text(f->peer), *f->ch);
-}
+  bool step_peers() {
+    bool moved = false;
+    // The peers queued now; one queued again during the round waits for the next.
+    for (auto pending = link_->ready.size(); pending > 0 && !done(); --pending) {
+      auto peer = std::move(link_->ready.front());
+      link_->ready.pop_front();
+      peer->queued = false;
+      if (peer->gone) continue;
+      if (!peer->write_waiting && !peer->waiting.empty()) {
+        flush_waiting(*peer);
+        moved = true;
+        if (peer->gone) continue;
+      }
+      if (!peer->readable) continue;
+      if (!outbound_.empty() && !peer->read_ec) {
+        // Its turn comes with credit or room; its socket keeps the datagrams.
+        queue_attention(*peer);
+        continue;
+      }
+      read_peer(*peer);
+      moved = true;
+      moved |= step_outbound();
+    }
+    return moved;
+  }
 
-struct udp_channel {
-  const fair_sender& fair;
-  std::shared_ptr<data_channel> ch;
-  async::bounded_receiver<inbound_data>& inbound;
-  const std::string& local_addr;
-  const data_channel_options& options;
-  std::shared_ptr<peer_map> peers = std::make_shared<peer_map>();
+  bool step_idle() {
+    if (!link_->timer_fired) return false;
+    link_->timer_fired = false;
+    const auto now = clock::now();
+    std::optional<clock::time_point> next;
+    std::vector<std::shared_ptr<peer_link>> idle;
+    for (auto& [key, peer] : peers_) {
+      const auto due = peer->last_active + idle_;
+      if (due <= now) idle.push_back(peer);
+      else if (!next || due < *next) next = due;
+    }
+    for (auto& peer : idle) drop_peer(*peer);
+    if (next) arm_idle(*next);
+    return !idle.empty();
+  }
+
+  // ---- waits and ends ----------------------------------------------------------------
+
+  void queue_attention(peer_link& peer) {
+    if (peer.queued || peer.gone) return;
+    peer.queued = true;
+    link_->ready.push_back(peer.shared_from_this());
+  }
+
+  void arm_read(peer_link& peer) {
+    if (peer.read_waiting || peer.gone) return;
+    peer.read_waiting = true;
+    peer.sock.async_wait(udp::socket::wait_read, on_peer_ready{link_, peer.shared_from_this(), true});
+  }
+
+  void arm_write(peer_link& peer) {
+    if (peer.write_waiting || peer.gone) return;
+    peer.write_waiting = true;
+    peer.sock.async_wait(udp::socket::wait_write, on_peer_ready{link_, peer.shared_from_this(), false});
+  }
+
+  // The timer rings at `due` at the latest; the peers' own deadlines are checked
+  // when it does, so a busy peer never re-arms it.
+  void arm_idle(clock::time_point due) {
+    if (link_->timer_armed) return;
+    link_->timer_armed = true;
+    link_->idle_timer.expires_at(due);
+    link_->idle_timer.async_wait(on_idle_timer{link_});
+  }
+
+  // `report`: the peer's end is logged (unless it failed) and the server's credit
+  // for what never reached the service comes back.
+  void close_peer(peer_link& peer, bool report) {
+    peer.gone = true;
+    boost::system::error_code ignored;
+    peer.sock.close(ignored);  // ends the waits in flight
+    if (report) {
+      for (const auto& d : peer.waiting) acknowledge(d.size());
+      if (!peer.failed) QVX_DEBUG(log_target, "UDP forwarder dropped for {} on {}", peer_text(peer.peer), ch_);
+    }
+    peer.waiting.clear();
+  }
+
+  // The next datagram from this peer gets a new socket, with a new local port.
+  void drop_peer(peer_link& peer) {
+    auto keep = peer.shared_from_this();
+    close_peer(peer, true);
+    peers_.erase(peer_key(peer.peer));
+  }
+
+  void close_all(bool report) {
+    ch_.set_sink(nullptr);
+    for (auto& [key, peer] : peers_) close_peer(*peer, report);
+    peers_.clear();
+    boost::system::error_code ignored;
+    link_->idle_timer.cancel();
+    link_->ready.clear();
+  }
+
+  const std::shared_ptr<channel_link> link_;
+  const fair_sender& fair_;
+  const std::shared_ptr<async::notify> room_;
+  data_channel& ch_;
+  async::bounded_receiver<inbound_data>& inbound_;
+  const std::chrono::milliseconds idle_;
+
+  std::unordered_map<peer_key, std::shared_ptr<peer_link>, peer_key_hash> peers_;
+  std::optional<inbound_data> creating_;
+  std::deque<outbound_datagram> outbound_;
+  bool credit_taken_ = false;  // for the front of outbound_
+
+  std::optional<channel_exit> exit_;
+  std::optional<error> failure_;
 };
 
-// The server's credit for a datagram that is not forwarded is still given back, so
-// drops never shrink the server's window. Never waits: the channel's loop must not.
-void ack_dropped(const udp_channel& st, std::size_t n) {
-  proto::message ack{proto::data_channel_ack{st.ch->id(), static_cast<std::uint32_t>(n)}};
-  (void)st.fair.try_send(std::move(ack));
-}
-
-asio::awaitable<result<std::shared_ptr<const udp_peer>>> create_forwarder(udp_channel& st, const udp::endpoint& peer) {
-  auto addrs = co_await resolve_local(st.local_addr);
+asio::awaitable<result<udp::socket>> open_peer_socket(const std::string& local_addr) {
+  auto addrs = co_await resolve_local(local_addr);
   if (!addrs) co_return std::move(addrs.error());
   const udp::endpoint target(addrs->front().address(), addrs->front().port());
   const auto ex = co_await asio::this_coro::executor;
@@ -164,60 +558,7 @@ asio::awaitable<result<std::shared_ptr<const udp_peer>>> create_forwarder(udp_ch
   if (ec) co_return error("Failed to bind UDP socket", ec);
   sock.connect(target, ec);
   if (ec) co_return error("Failed to connect UDP socket", ec);
-  auto [tx, rx] = async::make_bounded_channel<proto::bytes>(forwarder_queue_size);
-  auto entry = std::make_shared<udp_peer>(udp_peer{std::move(tx)});
-  auto f = std::make_shared<forwarder>(std::move(sock), peer, std::move(rx), st.fair, st.ch, st.peers, entry,
-                                       st.options.udp_idle_timeout);
-  st.peers->insert(f->key, entry);
-  async::task::spawn(ex, run_udp_forwarder(std::move(f)), async::task::placement::same_thread).detach();
-  co_return std::shared_ptr<const udp_peer>(std::move(entry));
-}
-
-asio::awaitable<void> deliver(udp_channel& st, inbound_data item) {
-  const auto size = item.data.size();
-  if (!item.peer) {
-    QVX_DEBUG(log_target, "UDP datagram without a peer address for {}, dropped", *st.ch);
-    ack_dropped(st, size);
-    co_return;
-  }
-  std::shared_ptr<const udp_peer> entry = st.peers->find(peer_key(*item.peer));
-  if (!entry) {
-    auto created = co_await create_forwarder(st, *item.peer);
-    if (!created) {
-      QVX_ERROR(log_target, "Failed to create UDP forwarder for {}: {}", peer_text(*item.peer),
-                created.error().joined());
-      ack_dropped(st, size);
-      co_return;
-    }
-    entry = std::move(*created);
-  }
-  switch (entry->tx.try_send(std::move(item.data))) {
-    case async::try_send_status::sent: co_return;
-    case async::try_send_status::full:
-      // A forwarder held up by credit must not hold up the channel, nor through it
-      // the session that alone can bring that credit.
-      QVX_WARN(log_target, "UDP forwarder queue for {} on {} is full, datagram dropped", peer_text(*item.peer),
-               *st.ch);
-      break;
-    case async::try_send_status::closed: break;
-  }
-  ack_dropped(st, size);
-}
-
-asio::awaitable<void> serve_inbound(udp_channel& st) {
-  const auto bell = st.ch->signal();
-  for (;;) {
-    const auto t = bell->prepare();
-    if (auto item = st.inbound.try_recv()) {
-      co_await deliver(st, std::move(*item));
-      continue;
-    }
-    if (st.ch->is_closed()) {
-      QVX_TRACE(log_target, "Data channel {} closed", *st.ch);
-      co_return;
-    }
-    co_await bell->wait(t);
-  }
+  co_return std::move(sock);
 }
 
 }  // namespace
@@ -227,12 +568,32 @@ asio::awaitable<result<channel_exit>> run_udp_channel(const std::string& local_a
                                                       async::bounded_receiver<inbound_data>& inbound,
                                                       const data_channel_options& options) {
   QVX_TRACE(log_target, "Handling client UDP channel {} to {}", *channel, local_addr);
-  udp_channel st{fair, channel, inbound, local_addr, options};
-  // Runs until the channel is closed, by the server or by the session's end.
-  co_await serve_inbound(st);
-  if (auto why = channel->failure()) co_return error(std::move(*why));
-  // Forwarders watch the channel, which the common end closes next.
-  co_return channel_exit::server_closed;
+  const auto ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<channel_link>(channel->signal(), ex);
+  udp_body body(link, fair, *channel, inbound, options);
+  int steps = 0;
+  while (!body.done()) {
+    const auto ticket = channel->signal()->prepare();
+    const bool moved = body.step();
+    if (auto item = body.take_creation()) {
+      // Making a peer's socket may ask the resolver; the channel's other datagrams
+      // wait meanwhile.
+      auto sock = co_await open_peer_socket(local_addr);
+      body.add_peer(std::move(sock), std::move(*item));
+      continue;
+    }
+    if (moved) {
+      if (++steps < steps_per_turn) continue;
+      steps = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
+    if (body.done()) break;
+    steps = 0;
+    co_await channel->signal()->wait(ticket);
+  }
+  body.finish();
+  co_return std::move(body).outcome();
 }
 
 }  // namespace qvx::client::detail

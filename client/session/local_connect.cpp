@@ -7,6 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
+#include <optional>
+
 namespace qvx::client::detail {
 
 namespace asio = boost::asio;
@@ -31,11 +34,31 @@ asio::awaitable<result<std::vector<tcp::endpoint>>> resolve_local(std::string te
   co_return out;
 }
 
+std::optional<std::vector<tcp::endpoint>> loopback_addresses(std::string_view text) {
+  auto split = split_host_port(text);
+  if (!split) return std::nullopt;
+  std::string host = split->first;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (host != "localhost") return std::nullopt;
+  return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::address_v4::loopback(), split->second),
+                                    tcp::endpoint(asio::ip::address_v6::loopback(), split->second)};
+}
+
 asio::awaitable<result<void>> connect_local(tcp::socket& sock, const std::string& text) {
-  auto addrs = co_await resolve_local(text);
-  if (!addrs) co_return std::move(addrs.error());
+  // "localhost" is the loopback address whatever the resolver would say, so the
+  // usual published service costs no trip through the resolver's thread per
+  // channel; both loopback addresses are tried, IPv4 first.
+  std::vector<tcp::endpoint> addrs;
+  if (auto loopback = loopback_addresses(text)) {
+    addrs = std::move(*loopback);
+  } else {
+    auto resolved = co_await resolve_local(text);
+    if (!resolved) co_return std::move(resolved.error());
+    addrs = std::move(*resolved);
+  }
   boost::system::error_code last;
-  for (const auto& ep : *addrs) {
+  for (const auto& ep : addrs) {
     boost::system::error_code ignored;
     if (sock.is_open()) sock.close(ignored);
     auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));

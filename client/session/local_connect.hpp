@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvx::client::detail {
@@ -16,7 +18,12 @@ namespace qvx::client::detail {
 // to any address".
 boost::asio::awaitable<result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_local(std::string text);
 
+// The loopback addresses (IPv4, then IPv6) when the host of "host:port" is
+// "localhost" (any case, a trailing dot allowed); none otherwise.
+std::optional<std::vector<boost::asio::ip::tcp::endpoint>> loopback_addresses(std::string_view text);
+
 // Connects `sock` to each address of `text` in turn; the last failure is reported.
+// "localhost" goes to the loopback addresses without asking the resolver.
 boost::asio::awaitable<result<void>> connect_local(boost::asio::ip::tcp::socket& sock, const std::string& text);
 
 }  // namespace qvx::client::detail

@@ -6,10 +6,12 @@
 // abandoned half-taken, so no source can lose a message to another's win.
 //
 // The WebSocket is read by one reader coroutine per connection that is never
-// cancelled (a cancelled read leaves the stream unusable); it fills a one-slot
-// mailbox, reading at most one message ahead while the slot is full, so a loop that
-// is held up (a full event queue, an upgrade) stops the reads without dropping a
-// frame.
+// cancelled (a cancelled receive could cut the Pong it writes); it fills a small
+// mailbox with every message the connection already holds, so the loop serves a
+// burst of frames read by one system call in consecutive rounds and answers them
+// with one write. The mailbox is bounded: a loop that is held up (a full event
+// queue, an upgrade) stops the reads a bounded number of messages later, without
+// dropping a frame.
 
 #include "client/session/endpoints.hpp"
 #include "client/session/handlers.hpp"
@@ -28,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -44,25 +47,44 @@ constexpr auto target = session_log_target;
 
 using server_read = result<std::optional<proto::message>>;
 
+// The most messages, and payload bytes, the reader puts in the mailbox ahead of the
+// loop; one message always fits, whatever its size.
+constexpr std::size_t mailbox_messages = 64;
+constexpr std::size_t mailbox_bytes = 1u << 20;
+
+std::size_t read_size(const server_read& r) {
+  if (!r || !*r) return 0;
+  if (const auto* d = (*r)->get_if<proto::data_channel_data>()) return d->data.size();
+  if (const auto* u = (*r)->get_if<proto::data_channel_data_udp>()) return u->data.size();
+  return 0;
+}
+
 struct mailbox {
   explicit mailbox(std::shared_ptr<async::notify> bell) : doorbell(std::move(bell)) {}
 
   std::mutex mutex;
-  std::optional<server_read> slot;  // guarded by mutex
-  bool closed = false;              // guarded by mutex; the session is over
+  std::deque<server_read> slots;  // guarded by mutex
+  std::size_t bytes = 0;          // guarded by mutex
+  bool closed = false;            // guarded by mutex; the session is over
   async::notify freed;
   const std::shared_ptr<async::notify> doorbell;
 
   std::optional<server_read> take() {
     std::optional<server_read> out;
+    bool was_full;
     {
       std::lock_guard lock(mutex);
-      if (!slot) return out;
-      out.swap(slot);
+      if (slots.empty()) return out;
+      was_full = full();
+      out.emplace(std::move(slots.front()));
+      slots.pop_front();
+      bytes -= read_size(*out);
     }
-    freed.notify_all();
+    // Only a reader that found the mailbox full waits for room.
+    if (was_full) freed.notify_all();
     return out;
   }
+  bool full() const { return slots.size() >= mailbox_messages || bytes >= mailbox_bytes; }
   void close() {
     {
       std::lock_guard lock(mutex);
@@ -72,25 +94,28 @@ struct mailbox {
   }
 };
 
-// Reads until the connection ends or fails, or the session is over. It reads the
-// next message while the loop handles the one in the mailbox, and then waits for the
-// slot: a held-up loop stops the reads one message later, and nothing is dropped.
+// Reads until the connection ends or fails, or the session is over. A message the
+// connection already holds comes back from recv without a system call, so a burst
+// read at once lands in the mailbox together and the doorbell rings once for it.
 // The last read may complete after the session has gone: its result goes with it.
 awaitable<void> read_connection(std::shared_ptr<websocket_connection> conn, std::shared_ptr<mailbox> box) {
   try {
     for (;;) {
       auto r = co_await conn->recv();
       const bool last = !r || !*r;
+      const std::size_t size = read_size(r);
       for (;;) {
         const auto t = box->freed.prepare();
         {
           std::lock_guard lock(box->mutex);
           if (box->closed) co_return;
-          if (!box->slot) {
-            box->slot.emplace(std::move(r));
+          if (!box->full()) {
+            box->slots.push_back(std::move(r));
+            box->bytes += size;
             break;
           }
         }
+        box->doorbell->notify_all();
         co_await box->freed.wait(t);
       }
       box->doorbell->notify_all();
@@ -122,6 +147,27 @@ std::size_t payload_size(const proto::message& m) {
   if (const auto* d = m.get_if<proto::data_channel_data>()) return d->data.size();
   if (const auto* u = m.get_if<proto::data_channel_data_udp>()) return u->data.size();
   return 0;
+}
+
+// Data-channel messages from the server: routed by plain functions that never wait
+// and never write to the server.
+bool routes_at_once(int kind) { return kind == 26 || kind == 27 || kind == 28 || kind == 29 || kind == 31; }
+bool routes_at_once(const server_read& r) { return r && *r && routes_at_once((*r)->field_number()); }
+
+// Server messages the loop only forwards to the dispatcher, with nothing else to do.
+bool forwards_as_is(const server_read& r) {
+  if (!r || !*r) return false;
+  switch ((*r)->field_number()) {
+    case 4:   // EndpointAck: start_endpoint
+    case 8:   // HeartBeat: answered
+    case 11:  // Error: may end the session
+    case 15:  // Break
+    case 24:  // EndpointStopAck and
+    case 25:  // EndpointRemoveAck drop a plugin handle first
+    case 30:  // PerformUpgrade
+      return false;
+    default: return !routes_at_once((*r)->field_number());
+  }
 }
 
 // A command the session writes to the server as it is; the others it handles.
@@ -156,6 +202,8 @@ class session_loop {
   awaitable<result<void>> flush_batch();
   awaitable<result<next_step>> handle_command(std::optional<proto::message> m);
   awaitable<result<next_step>> handle_server_message(server_read r);
+  // The data-channel kinds (routes_at_once): never waits, never writes.
+  void route_data_message(proto::message m);
   awaitable<result<next_step>> forward(proto::message m);
   awaitable<result<void>> shutdown_session();
   void drop_endpoint(const std::string& guid, bool from_dispatcher);
@@ -237,7 +285,8 @@ awaitable<result<void>> session_loop::run() {
           add_to_batch(std::move(*m), "Failed to send message");
           batched = true;
         } else if (m || commands_.ended()) {
-          auto flushed = co_await flush_batch();
+          result<void> flushed;
+          if (!batch_.empty()) flushed = co_await flush_batch();
           if (!flushed) {
             step.emplace(std::move(flushed.error()));
           } else {
@@ -247,7 +296,23 @@ awaitable<result<void>> session_loop::run() {
         }
       } else if (source == 2) {
         if (auto read = box_->take()) {
-          auto flushed = co_await flush_batch();
+          // Data-channel traffic is routed without a wait and writes nothing to the
+          // server itself: it need not flush what is batched, so the answers to a
+          // burst (its acknowledgements) leave together.
+          if (routes_at_once(*read)) {
+            route_data_message(std::move(***read));
+            batched = true;
+            continue;
+          }
+          // A message the dispatcher gets as it is goes straight into an event
+          // queue with room; only a full queue makes the loop wait (after writing
+          // what is batched), in handle_server_message.
+          if (forwards_as_is(*read) && events_.try_send(std::move(***read)) == async::try_send_status::sent) {
+            batched = true;
+            continue;
+          }
+          result<void> flushed;
+          if (!batch_.empty()) flushed = co_await flush_batch();
           if (!flushed) {
             step.emplace(std::move(flushed.error()));
           } else {
@@ -266,8 +331,10 @@ awaitable<result<void>> session_loop::run() {
     }
     if (!step || batched) {
       // Nothing more is ready (or the batch is full): what is batched goes now.
-      auto flushed = co_await flush_batch();
-      if (!flushed) step.emplace(std::move(flushed.error()));
+      if (!batch_.empty()) {
+        auto flushed = co_await flush_batch();
+        if (!flushed) step.emplace(std::move(flushed.error()));
+      }
     }
     if (step) {
       if (!*step) {
@@ -309,6 +376,11 @@ awaitable<result<void>> session_loop::flush_batch() {
 }
 
 awaitable<result<next_step>> session_loop::forward(proto::message m) {
+  // With room in the event queue, no wait is set up (a try leaves the message as it
+  // is unless it was queued).
+  const auto at_once = events_.try_send(std::move(m));
+  if (at_once == async::try_send_status::sent) co_return next_step::go_on;
+  if (at_once == async::try_send_status::closed) co_return error("Can't send result message");
   // The result is named before it is compared: GCC 12 miscompiles this coroutine
   // with the co_await inside the comparison (the loop resumes into a dead frame).
   const auto status = co_await events_.send(std::move(m));
@@ -401,16 +473,8 @@ awaitable<result<next_step>> session_loop::handle_server_message(server_read r) 
     auto forwarded = co_await forward(std::move(m));
     co_return forwarded;
   }
-  if (kind == 26 || kind == 27) {  // DataChannelData, DataChannelDataUdp
-    route_channel_data(state_, std::move(m));
-    co_return next_step::go_on;
-  }
-  if (kind == 28) {
-    close_data_channel(state_, *m.get_if<proto::data_channel_eof>());
-    co_return next_step::go_on;
-  }
-  if (kind == 29) {
-    create_data_channel(state_, std::move(*m.get_if<proto::create_data_channel_with_id>()), fair_tx_);
+  if (routes_at_once(kind)) {
+    route_data_message(std::move(m));
     co_return next_step::go_on;
   }
   if (kind == 30) {  // PerformUpgrade ordered by the server
@@ -430,12 +494,21 @@ awaitable<result<next_step>> session_loop::handle_server_message(server_read r) 
     }
     co_return next_step::go_on;
   }
-  if (kind == 31) {
-    ack_data_channel(state_, *m.get_if<proto::data_channel_ack>());
-    co_return next_step::go_on;
-  }
   auto forwarded = co_await forward(std::move(m));
   co_return forwarded;
+}
+
+void session_loop::route_data_message(proto::message m) {
+  switch (m.field_number()) {
+    case 26:  // DataChannelData
+    case 27:  // DataChannelDataUdp
+      route_channel_data(state_, std::move(m));
+      return;
+    case 28: close_data_channel(state_, *m.get_if<proto::data_channel_eof>()); return;
+    case 29: create_data_channel(state_, std::move(*m.get_if<proto::create_data_channel_with_id>()), fair_tx_); return;
+    case 31: ack_data_channel(state_, *m.get_if<proto::data_channel_ack>()); return;
+    default: return;
+  }
 }
 
 awaitable<result<void>> session_loop::shutdown_session() {

@@ -313,11 +313,10 @@ awaitable<result<tls_stream>> tls_handshake(const tls_transport& transport,
   if (!name) co_return std::move(name).error();
 
   const stream_kind kind = tcp->kind();
-  auto p = std::unique_ptr<tls_stream::impl>(new tls_stream::impl{
-      asio::ssl::stream<unix_tcp_stream::socket_type>(std::move(tcp->socket()),
-                                                      transport.connector->get().context),
-      kind});
-  SSL* ssl = p->stream.native_handle();
+  SSL* ssl = SSL_new(transport.connector->get().context.native_handle());
+  if (!ssl) co_return error("Failed to create the TLS session");
+  auto p = std::unique_ptr<tls_stream::impl>(
+      new tls_stream::impl{detail::tls_io(std::move(tcp->socket()), ssl), kind});
   if (is_ip_literal(*name)) {
     if (transport.connector->verifies())
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name->c_str());
@@ -325,8 +324,7 @@ awaitable<result<tls_stream>> tls_handshake(const tls_transport& transport,
     SSL_set_tlsext_host_name(ssl, name->c_str());
     if (transport.connector->verifies()) SSL_set1_host(ssl, name->c_str());
   }
-  auto [ec] = co_await p->stream.async_handshake(asio::ssl::stream_base::client,
-                                                 asio::as_tuple(asio::use_awaitable));
+  const auto ec = co_await p->stream.handshake();
   if (ec) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return error("tls handshake eof");

@@ -1,7 +1,9 @@
-// The WebSocket client on Beast, over a plain or TLS stream. The only Beast file
-// of the agent: everything else sees websocket_connection.
+// The WebSocket client over a plain or TLS stream. The opening handshake uses
+// Beast's HTTP parser; frames are our own both ways: written one contiguous buffer
+// per frame (or per gathered batch), and read by ws_frame_reader from one buffer that
+// a single read fills with as many frames as the stream holds.
 
-// Every sent byte passes the library's masking loop; let the compiler vectorise it.
+// Every sent byte passes the masking loop; let the compiler vectorise it.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 
 #include "common/transport/websocket.hpp"
@@ -9,18 +11,23 @@
 #include "common/async/notify.hpp"
 #include "common/log.hpp"
 #include "common/protocol/codec.hpp"
+#include "common/transport/detail/tls_io.hpp"
 #include "common/transport/detail/tls_stream_impl.hpp"
 #include "common/transport/timeout.hpp"
+#include "common/transport/ws_frames.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
@@ -31,156 +38,58 @@ namespace qvx {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using asio::awaitable;
 
 namespace {
 
 constexpr std::string_view target_ws = "quorvex_common::transport::websocket";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t write_chunk = 64 * 1024;  // one masked frame of 16 KiB in one write
 
 using socket_t = unix_tcp_stream::socket_type;
-using tls_t = asio::ssl::stream<socket_t>;
+using tls_t = detail::tls_io;
 
-// Frames are written by this file straight to the stream under the library (one
-// contiguous buffer per frame, masked in place). The library still writes on its
-// own from inside a read (the Pong to a Ping, the answer to a Close); the gate keeps
-// those and our frames one whole write after the other.
-struct write_gate {
-  bool ours = false;     // a frame of ours is being written
-  bool library = false;  // a write of the library's is under way
-  async::notify library_done;
-  // A library write that came while ours ran; the library has one writer at a time.
-  struct pending {
-    virtual ~pending() = default;
-    virtual void start() = 0;
-  };
-  std::unique_ptr<pending> waiting;
-};
+constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// The stream the library sees: reads pass through; its writes wait for the gate.
-template <class Next>
-class gated_stream {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  template <class Arg>
-  gated_stream(write_gate* gate, Arg&& arg) : gate_(gate), next_(std::forward<Arg>(arg)) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(initiate_write{this}, token, b);
-  }
-
- private:
-  // Passes the library's handler on with its executor, allocator and cancellation
-  // slot, and opens the gate once the library's whole write has gone out.
-  template <class Handler>
-  struct finish_write {
-    gated_stream* self;
-    std::size_t total;
-    Handler handler;
-
-    using executor_type = asio::associated_executor_t<Handler, typename Next::executor_type>;
-    using allocator_type = asio::associated_allocator_t<Handler>;
-    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
-    executor_type get_executor() const noexcept {
-      return asio::get_associated_executor(handler, self->next_.get_executor());
-    }
-    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return asio::get_associated_cancellation_slot(handler);
-    }
-
-    void operator()(boost::system::error_code ec, std::size_t n) {
-      // The library writes a frame with a composed write: it comes back for the
-      // rest until everything has gone, and only then may our frames go.
-      if (ec || n >= total) {
-        self->gate_->library = false;
-        self->gate_->library_done.notify_all();
-      }
-      std::move(handler)(ec, n);
-    }
-  };
-
-  template <class Handler, class Buffers>
-  struct deferred_write final : write_gate::pending {
-    gated_stream* self;
-    Handler handler;
-    Buffers buffers;
-    deferred_write(gated_stream* s, Handler&& h, const Buffers& b) : self(s), handler(std::move(h)), buffers(b) {}
-    void start() override { self->write_now(std::move(handler), buffers); }
-  };
-
-  struct initiate_write {
-    gated_stream* self;
-    template <class Handler, class Buffers>
-    void operator()(Handler&& handler, const Buffers& b) const {
-      using H = std::decay_t<Handler>;
-      if (self->gate_->ours) {
-        self->gate_->waiting = std::make_unique<deferred_write<H, Buffers>>(self, std::forward<Handler>(handler), b);
-        return;
-      }
-      self->write_now(H(std::forward<Handler>(handler)), b);
-    }
-  };
-
-  template <class Handler, class Buffers>
-  void write_now(Handler&& handler, const Buffers& b) {
-    gate_->library = true;
-    const auto total = asio::buffer_size(b);
-    next_.async_write_some(b, finish_write<std::decay_t<Handler>>{this, total, std::move(handler)});
-  }
-
-  write_gate* gate_;
-  Next next_;
-};
-
-template <class Next>
-void teardown(beast::role_type role, gated_stream<Next>& s, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
 }
 
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, gated_stream<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+std::string accept_for(std::string_view key) {
+  std::string text(key);
+  text += accept_guid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return base64(digest, sizeof(digest));
 }
-
-using ws_plain = websocket::stream<gated_stream<socket_t>>;
-using ws_tls = websocket::stream<gated_stream<tls_t>>;
-
-constexpr std::size_t frame_header_max = 14;  // 2 + 8 length bytes + 4 mask bytes
 
 }  // namespace
 
 struct websocket_connection::impl : std::enable_shared_from_this<impl> {
-  template <class WS, class Next>
-  impl(std::in_place_type_t<WS> tag, Next&& next, stream_kind k)
-      : ws(tag, &gate, std::forward<Next>(next)), kind(k), timer(lowest().get_executor()) {}
+  template <class Stream>
+  impl(Stream&& s, stream_kind k, const ws_limits& limits)
+      : stream(std::forward<Stream>(s)),
+        reader(limits.max_message, limits.read_buffer),
+        kind(k),
+        timer(lowest().get_executor()) {
+    // Reads and writes are tried at once and waited for only when the socket is not
+    // ready (see read_some and write_raw).
+    boost::system::error_code ignored;
+    lowest().non_blocking(true, ignored);
+  }
 
-  write_gate gate;
-  std::variant<ws_plain, ws_tls> ws;
-  // One frame at a time is built here: the header, then the payload masked in place.
+  std::variant<socket_t, tls_t> stream;
+  ws_frame_reader reader;
+  // Frames are built here: each header, then its payload masked in place.
   std::vector<std::uint8_t> frame;
   // Masking keys, drawn from the system's generator a batch at a time.
   std::array<std::uint8_t, 256> keys{};
   std::size_t keys_used = sizeof(keys);
   stream_kind kind;
   asio::steady_timer timer;
-  beast::flat_buffer buffer;
   std::chrono::milliseconds read_limit{std::chrono::seconds(60)};
   std::chrono::milliseconds write_limit{std::chrono::seconds(60)};
   // The limits of the pending read and the pending write (they may overlap: a
@@ -195,9 +104,10 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   deadline rd, wr;
   bool watchdog_waiting = false;
   std::uint64_t watchdog_generation = 0;
-  // Frames go out one at a time: senders may overlap, but the library keeps only one
-  // waiting writer, and the raw Close frame would otherwise land inside a message.
+  // Frames go out one whole write at a time: senders may overlap, and the receiver
+  // writes the Pong to a Ping.
   bool writing = false;
+  bool close_sent = false;  // under the writer lock
   async::notify writer_done;
 
   awaitable<boost::system::error_code> acquire_writer() {
@@ -223,8 +133,8 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   };
 
   socket_t& lowest() {
-    if (auto* p = std::get_if<ws_plain>(&ws)) return p->next_layer().next_layer();
-    return std::get<ws_tls>(ws).next_layer().next_layer().next_layer();
+    if (auto* p = std::get_if<socket_t>(&stream)) return *p;
+    return std::get<tls_t>(stream).socket();
   }
 
   // Frames are built one after the other in `frame`, each header right before its
@@ -286,37 +196,38 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
     for (; i < n; ++i) p[i] ^= key[i & 3];
   }
 
-  // Waits until the library is not writing, then closes the gate for our frame.
-  awaitable<void> enter_gate() {
-    for (;;) {
-      const auto t = gate.library_done.prepare();
-      if (!gate.library) break;
-      co_await gate.library_done.wait(t);
-    }
-    gate.ours = true;
-  }
-  void leave_gate() {
-    gate.ours = false;
-    if (auto next = std::move(gate.waiting)) next->start();
-  }
-
-  // Writes one whole frame (or any bytes) straight to the stream under the library.
+  // Writes one whole frame (or any bytes) to the stream: over TLS, all of it as
+  // records that leave in one write. What the socket takes at once is written
+  // here, without a round through the scheduler; only the rest waits.
   awaitable<boost::system::error_code> write_raw(asio::const_buffer bytes) {
-    co_await enter_gate();
-    boost::system::error_code ec;
-    if (auto* p = std::get_if<ws_plain>(&ws)) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(p->next_layer().next_layer(), bytes, use_tuple);
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(std::get<ws_tls>(ws).next_layer().next_layer(), bytes, use_tuple);
+    if (auto* p = std::get_if<socket_t>(&stream)) {
+      boost::system::error_code ec;
+      while (bytes.size() > 0) {
+        const std::size_t n = p->write_some(bytes, ec);
+        if (ec) break;
+        bytes += n;
+      }
+      if (!ec || bytes.size() == 0) co_return boost::system::error_code{};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      std::tie(ec, std::ignore) = co_await asio::async_write(*p, bytes, use_tuple);
+      co_return ec;
     }
-    leave_gate();
-    co_return ec;
+    const std::span<const std::uint8_t> span(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    co_return co_await std::get<tls_t>(stream).write_all(span);
   }
 
-  template <class F>
-  decltype(auto) visit(F&& f) {
-    return std::visit(std::forward<F>(f), ws);
+  // Bytes the socket holds are read here at once; only an empty socket is waited
+  // for (and read once it is ready).
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> room) {
+    auto* p = std::get_if<socket_t>(&stream);
+    if (!p) co_return co_await std::get<tls_t>(stream).read_some(room);
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = p->read_some(asio::buffer(room.data(), room.size()), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+      auto [wait_ec] = co_await p->async_wait(socket_t::wait_read, use_tuple);
+      if (wait_ec) co_return std::tuple{wait_ec, std::size_t{0}};
+    }
   }
 
   void arm(deadline& d, std::chrono::milliseconds limit) {
@@ -364,38 +275,6 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
       lowest().cancel(ignored);
     }
     kick();
-  }
-
-  void configure(const ws_limits& limits) {
-    visit([&](auto& s) {
-      s.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
-      s.auto_fragment(false);
-      s.read_message_max(limits.max_message);
-      s.write_buffer_bytes(write_chunk);
-      // The request carries exactly Host, Connection, Upgrade, Version and Key.
-      s.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-        const std::string host(req[beast::http::field::host]);
-        const std::string key(req[beast::http::field::sec_websocket_key]);
-        req.clear();
-        req.insert("Host", host);
-        req.insert("Connection", "Upgrade");
-        req.insert("Upgrade", "websocket");
-        req.insert("Sec-WebSocket-Version", "13");
-        req.insert("Sec-WebSocket-Key", key);
-      }));
-      s.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping) {
-          QVX_DEBUG(target_ws, "Received ping, sending pong");
-        } else if (kind == websocket::frame_type::pong) {
-          QVX_DEBUG(target_ws, "Received pong");
-        } else {
-          return;
-        }
-        // A control frame restarts the wait for the next message.
-        if (rd.pending) arm(rd, read_limit);
-      });
-    });
   }
 };
 
@@ -452,7 +331,7 @@ websocket_connection& websocket_connection::operator=(websocket_connection&& oth
 websocket_connection::~websocket_connection() { drop_connection(impl_); }
 
 stream_kind websocket_connection::kind() const noexcept { return impl_->kind; }
-bool websocket_connection::is_tls() const noexcept { return impl_->ws.index() == 1; }
+bool websocket_connection::is_tls() const noexcept { return impl_->stream.index() == 1; }
 
 void websocket_connection::tune_socket(const socket_options& opts) {
   qvx::tune_socket(impl_->lowest().native_handle(), impl_->kind, opts);
@@ -462,50 +341,6 @@ void websocket_connection::set_io_limits(std::chrono::milliseconds read,
                                          std::chrono::milliseconds write) {
   impl_->read_limit = read;
   impl_->write_limit = write;
-}
-
-awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connection::recv_binary() {
-  const auto keep = impl_;  // the connection may be dropped while this waits
-  impl& c = *keep;
-  // The previous payload is released now; a very large one does not stay resident.
-  c.buffer.consume(c.buffer.size());
-  if (c.buffer.capacity() > (1u << 20)) c.buffer.shrink_to_fit();
-
-  c.arm(c.rd, c.read_limit);
-  boost::system::error_code ec;
-  bool text = false, mid_message = false;
-  if (auto* p = std::get_if<ws_plain>(&c.ws)) {
-    std::tie(ec, std::ignore) = co_await p->async_read(c.buffer, use_tuple);
-    text = p->got_text();
-    mid_message = !p->is_message_done();
-  } else {
-    auto& s = std::get<ws_tls>(c.ws);
-    std::tie(ec, std::ignore) = co_await s.async_read(c.buffer, use_tuple);
-    text = s.got_text();
-    mid_message = !s.is_message_done();
-  }
-  const bool timed_out = c.disarm(c.rd);
-
-  if (timed_out)
-    co_return error(fmt::format("Timeout reading message after {} seconds",
-                                std::chrono::duration_cast<std::chrono::seconds>(c.read_limit).count()));
-  if (ec == websocket::error::closed) {
-    QVX_DEBUG(target_ws, "WebSocket connection closed");
-    co_return std::nullopt;
-  }
-  // Only the server's Close frame ends a connection in order. A stream that simply
-  // ends (a restarted server, a balancer that dropped us) is a lost connection, so
-  // the session reconnects instead of taking it for the server's goodbye.
-  if (ec == asio::error::eof && (mid_message || c.buffer.size() > 0))
-    co_return error("WebSocket error: the stream ended inside a message");
-  if (ec == asio::error::eof) co_return error("WebSocket error: the stream ended without a Close frame");
-  if (ec) co_return error(fmt::format("WebSocket error: {}", describe(ec)));
-  if (text) {
-    QVX_ERROR(target_ws, "Received unexpected text message");
-    co_return error("Unexpected text message received");
-  }
-  const auto data = c.buffer.cdata();
-  co_return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
 // Writes the frames built in the connection's buffer, under the writer lock.
@@ -520,6 +355,116 @@ static awaitable<result<void>> write_built_frames(std::shared_ptr<websocket_conn
                                 std::chrono::duration_cast<std::chrono::seconds>(c.write_limit).count()));
   if (ec) co_return error(ec).context("Failed to send WebSocket message");
   co_return result<void>{};
+}
+
+// The Pong to a Ping, with the Ping's payload, written from inside the receive.
+static awaitable<result<void>> send_pong(std::shared_ptr<websocket_connection::impl> keep,
+                                         std::span<const std::uint8_t> payload) {
+  auto& c = *keep;
+  // Copied first: the payload lives in the reader's buffer, and the wait for the
+  // writer lets nothing else read, but the copy keeps that an easy truth.
+  std::array<std::uint8_t, 125> body{};
+  const std::size_t n = std::min(payload.size(), body.size());
+  std::memcpy(body.data(), payload.data(), n);
+  if (auto ec = co_await c.acquire_writer(); ec) co_return error(ec).context("Failed to send pong");
+  const websocket_connection::impl::writer_lock lock{&c};
+  c.append_frame(0xA, n, [&](std::uint8_t* p) {
+    if (n) std::memcpy(p, body.data(), n);
+  });
+  auto sent = co_await write_built_frames(keep);
+  if (!sent) co_return std::move(sent.error()).context("Failed to send pong");
+  co_return result<void>{};
+}
+
+// One Close frame per connection, with `code` (none or two bytes) as its payload: a
+// second call, whether the session's close after the server's or the other way
+// round, writes nothing.
+static awaitable<result<void>> send_close(std::shared_ptr<websocket_connection::impl> keep,
+                                          std::span<const std::uint8_t> code) {
+  auto& c = *keep;
+  if (auto ec = co_await c.acquire_writer(); ec) co_return error(ec).context("Failed to close WebSocket stream");
+  const websocket_connection::impl::writer_lock lock{&c};
+  if (c.close_sent) co_return result<void>{};
+  c.close_sent = true;
+  c.append_frame(0x8, code.size(), [&](std::uint8_t* p) {
+    if (!code.empty()) std::memcpy(p, code.data(), code.size());
+  });
+  c.arm(c.wr, c.write_limit);
+  const auto bytes = c.take_frames();
+  auto ec = co_await c.write_raw(bytes);
+  if (c.disarm(c.wr)) ec = asio::error::timed_out;
+  if (ec) co_return error(ec).context("Failed to close WebSocket stream");
+  co_return result<void>{};
+}
+
+awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connection::recv_binary() {
+  const auto keep = impl_;  // the connection may be dropped while this waits
+  impl& c = *keep;
+  const auto read_timeout = [&] {
+    return error(fmt::format("Timeout reading message after {} seconds",
+                             std::chrono::duration_cast<std::chrono::seconds>(c.read_limit).count()));
+  };
+  for (;;) {
+    auto ev = c.reader.next();
+    if (!ev) {
+      c.disarm(c.rd);
+      co_return error(fmt::format("WebSocket error: {}", ev.error().message()));
+    }
+    const auto what = ev->what;
+    if (what == ws_event::kind::need_more) {
+      // The limit runs from the first read of this receive; a message already held
+      // costs no clock.
+      if (!c.rd.pending) c.arm(c.rd, c.read_limit);
+      const auto room = c.reader.prepare();
+      auto [ec, n] = co_await c.read_some(room);
+      if (c.rd.expired) {
+        c.disarm(c.rd);
+        co_return read_timeout();
+      }
+      c.reader.commit(n);
+      if (n > 0 && !ec) continue;
+      c.disarm(c.rd);
+      // Only the server's Close frame ends a connection in order. A stream that
+      // simply ends (a restarted server, a balancer that dropped us) is a lost
+      // connection, so the session reconnects instead of taking it for a goodbye.
+      if (ec == asio::error::eof && c.reader.mid_message())
+        co_return error("WebSocket error: the stream ended inside a message");
+      if (ec == asio::error::eof || !ec) co_return error("WebSocket error: the stream ended without a Close frame");
+      co_return error(fmt::format("WebSocket error: {}", describe(ec)));
+    }
+    if (what == ws_event::kind::ping || what == ws_event::kind::pong) {
+      // A control frame shows the server alive: the wait for a message starts again.
+      if (c.rd.pending) c.arm(c.rd, c.read_limit);
+      if (what == ws_event::kind::pong) {
+        QVX_DEBUG(target_ws, "Received pong");
+        continue;
+      }
+      QVX_DEBUG(target_ws, "Received ping, sending pong");
+      auto ponged = co_await send_pong(keep, ev->payload);
+      if (!ponged) {
+        c.disarm(c.rd);
+        co_return std::move(ponged).error();
+      }
+      continue;
+    }
+    c.disarm(c.rd);
+    if (what == ws_event::kind::close) {
+      QVX_DEBUG(target_ws, "WebSocket connection closed");
+      // The closing handshake: the server's Close is answered with its own code,
+      // and the session's close that follows writes nothing more. A failure is
+      // of no consequence: the connection is over either way.
+      const auto code = ev->payload.first(std::min<std::size_t>(ev->payload.size(), 2));
+      std::array<std::uint8_t, 2> echo{};
+      std::copy(code.begin(), code.end(), echo.begin());
+      (void)co_await send_close(keep, std::span<const std::uint8_t>(echo.data(), code.size()));
+      co_return std::nullopt;
+    }
+    if (what == ws_event::kind::text) {
+      QVX_ERROR(target_ws, "Received unexpected text message");
+      co_return error("Unexpected text message received");
+    }
+    co_return ev->payload;
+  }
 }
 
 awaitable<result<void>> websocket_connection::send_binary(std::span<const std::uint8_t> payload) {
@@ -547,26 +492,67 @@ awaitable<result<void>> websocket_connection::send_messages(std::span<const prot
 }
 
 awaitable<result<void>> websocket_connection::close() {
-  const auto keep = impl_;  // the connection may be dropped while this waits
-  impl& c = *keep;
   QVX_DEBUG(target_ws, "Closing WebSocket stream");
   QVX_DEBUG(target_ws, "Closing WebSocket connection");
-  // A masked Close frame without a payload, written straight to the stream: the
-  // library's own close would wait for the server's answer. Senders are held off by
-  // the writer lock, a Pong the library writes from a pending read by the gate.
-  std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
-  if (RAND_bytes(frame.data() + 2, 4) != 1) frame[2] = 0x5a;
-  if (auto ec = co_await c.acquire_writer(); ec)
-    co_return error(ec).context("Failed to close WebSocket stream");
-  const impl::writer_lock lock{&c};
-  c.arm(c.wr, c.write_limit);
-  auto ec = co_await c.write_raw(asio::buffer(frame));
-  if (c.disarm(c.wr)) ec = asio::error::timed_out;
-  if (ec) co_return error(ec).context("Failed to close WebSocket stream");
-  co_return result<void>{};
+  // Without a payload; nothing waits for the server's answer.
+  co_return co_await send_close(impl_, {});
 }
 
 // ---- opening handshake --------------------------------------------------------
+
+// The client's side of the upgrade: the exact request, then the answer's checks.
+// Bytes that came behind the answer's header are the first of the frames.
+static awaitable<result<void>> upgrade(websocket_connection::impl& c, const std::string& host_port) {
+  std::array<unsigned char, 16> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) co_return error("No random bytes for the key");
+  const std::string key = base64(nonce.data(), nonce.size());
+  const std::string request = fmt::format(
+      "GET /endpoint/v3 HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+      host_port, key);
+  if (auto ec = co_await c.write_raw(asio::buffer(request)); ec) co_return error(ec);
+
+  // The answer's header is read by hand and parsed by the library, so the bytes
+  // behind it stay ours; it may be no longer than the library's default limit.
+  http::response_parser<http::empty_body> parser;
+  std::vector<std::uint8_t> head;
+  std::size_t parsed = 0;
+  std::array<std::uint8_t, 4096> chunk;
+  while (!parser.is_header_done()) {
+    if (parsed < head.size()) {
+      boost::system::error_code pec;
+      parsed += parser.put(asio::buffer(head.data() + parsed, head.size() - parsed), pec);
+      if (pec && pec != http::error::need_more) co_return error(pec);
+      if (parser.is_header_done()) break;
+    }
+    if (head.size() > 8192) co_return error("The server's answer has a header over 8 KiB");
+    auto [ec, n] = co_await c.read_some(chunk);
+    if (ec) co_return error(ec);
+    head.insert(head.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  const auto& res = parser.get();
+  if (res.version() != 11) co_return error("The server's answer is not HTTP/1.1");
+  if (res.result_int() != 101)
+    co_return error(fmt::format("The server declined the upgrade with status {}", res.result_int()));
+  if (!http::token_list{res[http::field::connection]}.exists("upgrade"))
+    co_return error("The server's answer lacks Connection: Upgrade");
+  if (!http::token_list{res[http::field::upgrade]}.exists("websocket"))
+    co_return error("The server's answer lacks Upgrade: websocket");
+  if (res.count(http::field::sec_websocket_accept) == 0)
+    co_return error("The server's answer lacks Sec-WebSocket-Accept");
+  if (res[http::field::sec_websocket_accept] != accept_for(key))
+    co_return error("The server's Sec-WebSocket-Accept does not match the key");
+  if (res.count(http::field::sec_websocket_protocol) != 0)
+    co_return error("Server sent a subprotocol but none was requested");
+  for (std::size_t at = parsed; at < head.size();) {
+    const auto room = c.reader.prepare();
+    const std::size_t n = std::min(room.size(), head.size() - at);
+    std::memcpy(room.data(), head.data() + at, n);
+    c.reader.commit(n);
+    at += n;
+  }
+  co_return result<void>{};
+}
 
 awaitable<result<websocket_connection>> websocket_handshake(const websocket_transport& transport,
                                                             const connect_target& target,
@@ -575,31 +561,18 @@ awaitable<result<websocket_connection>> websocket_handshake(const websocket_tran
   if (auto* tcp = std::get_if<tcp_transport>(&transport.stream)) {
     auto stream = co_await tcp_connect(*tcp, target);
     if (!stream) co_return std::move(stream).error();
-    c = std::make_shared<websocket_connection::impl>(std::in_place_type<ws_plain>,
-                                                     std::move(stream->socket()), stream->kind());
+    c = std::make_shared<websocket_connection::impl>(std::move(stream->socket()), stream->kind(),
+                                                     transport.ws_config);
   } else {
     auto stream = co_await tls_connect(std::get<tls_transport>(transport.stream), target);
     if (!stream) co_return std::move(stream).error();
     auto& s = stream->get();
-    c = std::make_shared<websocket_connection::impl>(std::in_place_type<ws_tls>,
-                                                     std::move(s.stream), s.kind);
+    c = std::make_shared<websocket_connection::impl>(std::move(s.stream), s.kind, transport.ws_config);
   }
   // The host_port, which becomes the Host header, passed check_authority in the TCP step.
   QVX_DEBUG(target_ws, "Connecting to {}", url);
-  c->configure(transport.ws_config);
-
-  websocket::response_type response;
-  boost::system::error_code ec;
-  if (auto* p = std::get_if<ws_plain>(&c->ws)) {
-    std::tie(ec) = co_await p->async_handshake(response, target.host_port, "/endpoint/v3", use_tuple);
-  } else {
-    std::tie(ec) = co_await std::get<ws_tls>(c->ws).async_handshake(response, target.host_port,
-                                                                    "/endpoint/v3", use_tuple);
-  }
-  auto fail = [&](error e) { return std::move(e).context(fmt::format("Failed to connect to {}", url)); };
-  if (ec) co_return fail(error(ec));
-  if (response.count(beast::http::field::sec_websocket_protocol) != 0)
-    co_return fail(error("Server sent a subprotocol but none was requested"));
+  auto upgraded = co_await upgrade(*c, target.host_port);
+  if (!upgraded) co_return std::move(upgraded.error()).context(fmt::format("Failed to connect to {}", url));
   QVX_DEBUG(target_ws, "Connected");
   co_return websocket_connection(std::move(c));
 }

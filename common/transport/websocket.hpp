@@ -27,10 +27,9 @@ struct message;
 
 // Fixed limits of every server connection.
 struct ws_limits {
-  std::size_t max_message = 64 << 20;
-  std::size_t max_frame = 16 << 20;
-  std::size_t read_buffer = 16384;
-  std::size_t write_buffer = 0;  // every frame goes to the stream at once
+  std::size_t max_message = 64 << 20;  // all frames of one message together
+  // One read takes up to this much: as many frames as the stream holds, in one call.
+  std::size_t read_buffer = 256 << 10;
 };
 
 struct websocket_transport {
@@ -62,11 +61,15 @@ class websocket_connection {
   ~websocket_connection();
 
   // The next protocol message; none when the server closed the connection with a
-  // Close frame. A stream that ends without one is an error ("WebSocket error: the
-  // stream ended without a Close frame"), whatever the stream. Pings are answered. Errors: "Timeout reading message after 60 seconds",
-  // "Failed to decode protobuf message: ...", "Message field is missing in the
-  // protobuf message", "Unexpected text message received", "WebSocket error: ...".
-  // After a time-out or an error the connection is unusable.
+  // Close frame, which is answered with its code (a later close() writes nothing).
+  // A stream that ends without one is an error ("WebSocket error: the stream ended
+  // without a Close frame"), whatever the stream. Pings are answered with Pongs.
+  // Errors: "Timeout reading message after 60 seconds", "Failed to decode protobuf
+  // message: ...", "Message field is missing in the protobuf message", "Unexpected
+  // text message received", "WebSocket error: ..." (a frame the server may not send
+  // included: masked, reserved bits, unknown opcode, bad close payload, oversize).
+  // After a time-out or an error the connection is unusable. Never cancel it (it
+  // may be writing a Pong).
   boost::asio::awaitable<result<std::optional<proto::message>>> recv();
 
   // Encodes `msg` behind the frame header in the connection's own buffer, masks it
@@ -79,8 +82,8 @@ class websocket_connection {
   // as for send.
   boost::asio::awaitable<result<void>> send_all(std::span<const proto::message> msgs);
 
-  // Sends a Close frame without code or reason and does not wait for the answer.
-  // Error: "Failed to close WebSocket stream: ...".
+  // Sends a Close frame without code or reason, unless one went already, and does
+  // not wait for the answer. Error: "Failed to close WebSocket stream: ...".
   boost::asio::awaitable<result<void>> close();
 
   // The byte layer under recv/send. The payload stays valid until the next call.

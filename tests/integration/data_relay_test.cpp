@@ -5,7 +5,9 @@
 #include "client/session/client_state.hpp"
 #include "common/log.hpp"
 #include "common/protocol/messages.hpp"
+#include "common/url.hpp"
 #include "tests/support/client/session_harness.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
@@ -179,16 +181,33 @@ struct DataRelay : ::testing::Test {
     if (server) server->stop();
   }
 
-  // The client task against `server`, publishing the local service once connected.
-  void start_agent() {
+  // The client task against `server`, publishing the local service (or, with
+  // `port`, the one on that port, over `protocol`) once connected; over TLS when
+  // `tls` (the server then listens for it).
+  void start_agent(bool tls = false, proto::protocol protocol = proto::protocol::tcp, std::uint16_t port = 0) {
     test::client_runner_options o;
     o.hooks.before_session = [this](client::client_state& s) { agent_state = &s; };
-    agent.emplace(test::shared_config_for(*server, dir.path), std::move(o));
+    auto config = test::client_config_for(*server, dir.path);
+    if (tls) {
+      relay.reset();
+      server.reset();
+      server.emplace(test::test_server_options{.record_data = false, .tls = true});
+      relay.emplace(*server);
+      const auto root = (dir.path / "root.pem").string();
+      test::write_file(root, server->ca_cert_pem());
+      config = test::client_config_for(*server, dir.path);
+      config.server = url::parse(server->tls_url() + "/").value();
+      config.transport.websocket = websocket_config{true};
+      tls_config t;
+      t.trusted_root = root;
+      config.transport.tls = t;
+    }
+    agent.emplace(std::make_shared<client::shared_config>(std::move(config)), std::move(o));
     ASSERT_TRUE(agent->wait_event(test::is_connect_state(proto::connect_state_value::connected)));
     proto::endpoint_start start;
-    start.local_proto = proto::protocol::tcp;
+    start.local_proto = protocol;
     start.local_addr = "127.0.0.1";
-    start.local_port = svc.acc.local_endpoint().port();
+    start.local_port = port != 0 ? port : svc.acc.local_endpoint().port();
     ASSERT_TRUE(agent->command(proto::message{std::move(start)}));
   }
 
@@ -252,18 +271,28 @@ struct DataRelay : ::testing::Test {
   }
 };
 
+// Plain and over TLS, where records cut frames anywhere and one read brings many.
 TEST_F(DataRelay, BulkBothWaysArriveIntact) {
-  ASSERT_NO_FATAL_FAILURE(start_agent());
-  const auto port = published_port();
-  ASSERT_NE(port, 0);
   struct row {
     const char* name;
     int connections;
     std::size_t size;
+    bool tls = false;
   };
   const std::vector<row> rows = {{"one connection, 64 MiB each way", 1, 64u << 20},
-                                 {"50 concurrent connections", 50, 1u << 20}};
+                                 {"50 concurrent connections", 50, 1u << 20},
+                                 {"TLS, one connection, 32 MiB each way", 1, 32u << 20, true},
+                                 {"TLS, 20 concurrent connections", 20, 1u << 20, true}};
+  std::uint16_t port = 0;
+  std::optional<bool> agent_tls;
   for (const auto& r : rows) {
+    if (agent_tls != r.tls) {
+      agent_tls = r.tls;
+      stop_agent();
+      ASSERT_NO_FATAL_FAILURE(start_agent(r.tls));
+      port = published_port();
+      ASSERT_NE(port, 0);
+    }
     remotes.clear();
     svc.results.clear();
     svc.size = r.size;
@@ -339,6 +368,77 @@ TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks)
   connect(port2, 2, 1u << 20, true);
   ASSERT_TRUE(wait([&] { return all_done(); }));
   expect_intact(1u << 20);
+}
+
+// --- UDP through the tunnel ---
+
+// The bytes of the datagram of `size` bytes in the size sweep.
+std::vector<std::uint8_t> sweep_datagram(std::size_t size) {
+  std::vector<std::uint8_t> d(size);
+  for (std::size_t j = 0; j < size; ++j) d[j] = static_cast<std::uint8_t>(size * 31 + j * 7);
+  return d;
+}
+
+// Echoes every datagram to its sender and keeps what it got, in order.
+awaitable<void> udp_echo(asio::ip::udp::socket* s, std::vector<std::vector<std::uint8_t>>* got) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, use_tuple);
+    if (ec) co_return;
+    got->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_await s->async_send_to(asio::buffer(got->back()), from, use_tuple);
+  }
+}
+
+// A remote peer sending datagrams of every size from 0 to `max_size` through `port`
+// with at most `window` unanswered, keeping the answers in order. A datagram lost
+// on the way ends the run (the caller's wait then fails).
+awaitable<void> udp_sweep(asio::ip::udp::socket* s, std::uint16_t port, std::size_t max_size, std::size_t window,
+                          std::vector<std::vector<std::uint8_t>>* answers, bool* done) {
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t next = 0;
+  while (answers->size() <= max_size) {
+    while (next <= max_size && next < answers->size() + window) {
+      const auto d = sweep_datagram(next++);
+      auto [ec, n] = co_await s->async_send_to(asio::buffer(d), to, use_tuple);
+      if (ec) co_return;
+    }
+    auto [ec, n] = co_await s->async_receive(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    answers->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  *done = true;
+}
+
+TEST_F(DataRelay, UdpDatagramsOfEverySizeArriveIntactAndInOrder) {
+  // The largest datagram the agent carries, and a window well inside the credit
+  // both ways, so nothing is dropped on a loss-free loopback.
+  constexpr std::size_t max_size = 2048;
+  constexpr std::size_t window = 16;
+  asio::ip::udp::socket service(peers, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<std::vector<std::uint8_t>> at_service, answers;
+  asio::co_spawn(peers, udp_echo(&service, &at_service), asio::detached);
+  ASSERT_NO_FATAL_FAILURE(start_agent(false, proto::protocol::udp, service.local_endpoint().port()));
+  const auto port = published_port();
+  ASSERT_NE(port, 0);
+  asio::ip::udp::socket remote(peers, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  bool done = false;
+  asio::co_spawn(peers, udp_sweep(&remote, port, max_size, window, &answers, &done), asio::detached);
+  EXPECT_TRUE(wait([&] { return done; }, std::chrono::seconds(30)))
+      << at_service.size() << " datagrams reached the service, " << answers.size() << " came back";
+  // One datagram per message both ways: every size intact, boundaries and order kept.
+  ASSERT_EQ(at_service.size(), max_size + 1);
+  ASSERT_EQ(answers.size(), max_size + 1);
+  for (std::size_t n = 0; n <= max_size; ++n) {
+    ASSERT_EQ(at_service[n], sweep_datagram(n)) << "at the service, size " << n;
+    ASSERT_EQ(answers[n], sweep_datagram(n)) << "back at the remote peer, size " << n;
+  }
+  boost::system::error_code ignored;
+  remote.close(ignored);
+  service.close(ignored);
+  peers.poll();
 }
 
 // A local service that accepts and then never reads, with a small receive buffer so

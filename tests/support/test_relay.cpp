@@ -17,7 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -64,12 +69,21 @@ struct tcp_channel {
 };
 
 struct udp_state {
-  udp_state(udp::socket s, std::uint32_t w) : sock(std::move(s)), credit(w), credit_bell(sock.get_executor()) {}
+  udp_state(udp::socket s, std::uint32_t w) : sock(std::move(s)), credit(w) {}
   udp::socket sock;
   std::uint32_t id = 0;  // 0: no channel yet
   std::uint64_t connection = 0;
   std::int64_t credit;
-  doorbell credit_bell;
+  // Datagrams from the agent for remote clients, sent together once the messages
+  // at hand have been handled.
+  struct outgoing {
+    udp::endpoint to;
+    proto::bytes data;
+    std::uint32_t channel;      // acknowledged on this channel
+    std::uint64_t connection;   // of this connection
+  };
+  std::vector<outgoing> out;
+  bool flush_posted = false;
 };
 
 struct endpoint_state {
@@ -138,7 +152,7 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     if (auto* d = m.get_if<proto::data_channel_data>()) return on_data(d->channel_id, std::move(d->data)), true;
     if (auto* a = m.get_if<proto::data_channel_ack>()) return on_ack(a->channel_id, a->consumed), true;
     if (auto* e = m.get_if<proto::data_channel_eof>()) return on_eof(e->channel_id), true;
-    if (auto* u = m.get_if<proto::data_channel_data_udp>()) return on_udp(*u), true;
+    if (auto* u = m.get_if<proto::data_channel_data_udp>()) return on_udp(std::move(*u)), true;
     if (auto* s = m.get_if<proto::endpoint_start>()) return on_start(connection, *s), true;
     if (m.is<proto::endpoint_start_all>()) {
       const auto owner = agents[connection].agent_id;
@@ -432,7 +446,6 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       it->second->credit_bell.ring();
     } else if (auto u = udp_channels.find(id); u != udp_channels.end()) {
       u->second->credit += consumed;
-      u->second->credit_bell.ring();
     }
   }
 
@@ -450,49 +463,120 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
 
   // ---- UDP: one channel per endpoint, each datagram tagged with its peer ----
 
+  // Datagrams are taken many per system call while the socket holds some; after a
+  // short batch the socket is waited on (arming the wait checks the socket again, so
+  // a datagram that came meanwhile completes it at once).
   static awaitable<void> udp_reader(std::shared_ptr<impl> self, std::shared_ptr<endpoint_state> e) {
     auto u = e->udp;
-    std::vector<std::uint8_t> buf(65536);
+    constexpr std::size_t batch = 16;
+    constexpr std::size_t datagram_max = 65536;
+    std::vector<std::uint8_t> buf(batch * datagram_max);
+    std::array<iovec, batch> iov;
+    std::array<sockaddr_in, batch> from;
+    std::array<mmsghdr, batch> headers;
     for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await u->sock.async_receive_from(asio::buffer(buf), from, use_tuple);
-      if (ec || self->stopping) co_return;
-      if (u->connection == 0) continue;  // offline
-      if (u->id == 0) {
-        u->id = ++self->next_channel;
-        self->udp_channels[u->id] = u;
-        u->credit = self->options.window;
-        self->update([&] { ++self->opened; });
-        proto::create_data_channel_with_id create;
-        create.endpoint = e->ep;
-        create.channel_id = u->id;
-        self->send(u->connection, proto::message{std::move(create)});
+      for (std::size_t i = 0; i < batch; ++i) {
+        iov[i] = iovec{buf.data() + i * datagram_max, datagram_max};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_iov = &iov[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &from[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(from[i]);
       }
-      // Datagrams beyond the credit are dropped, as a network would.
-      if (u->credit < static_cast<std::int64_t>(n)) continue;
-      u->credit -= static_cast<std::int64_t>(n);
-      proto::data_channel_data_udp d;
-      d.channel_id = u->id;
-      d.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      const auto a = from.address().to_v4().to_uint();
-      d.socket_addr = proto::socket_addr{proto::socket_addr_v4{a, from.port()}};
-      self->send(u->connection, proto::message{std::move(d)});
+      const int got = ::recvmmsg(u->sock.native_handle(), headers.data(), batch, MSG_DONTWAIT, nullptr);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        auto [ec] = co_await u->sock.async_wait(udp::socket::wait_read, use_tuple);
+        if (ec || self->stopping) co_return;
+        continue;
+      }
+      if (got < 0 || self->stopping) co_return;
+      for (int i = 0; i < got; ++i) {
+        if (from[i].sin_family != AF_INET) continue;
+        self->udp_from_remote(e, from[i], buf.data() + i * datagram_max, headers[i].msg_len);
+      }
+      if (static_cast<std::size_t>(got) < batch) {
+        auto [ec] = co_await u->sock.async_wait(udp::socket::wait_read, use_tuple);
+        if (ec || self->stopping) co_return;
+      }
     }
   }
 
-  void on_udp(const proto::data_channel_data_udp& d) {
+  void udp_from_remote(const std::shared_ptr<endpoint_state>& e, const sockaddr_in& from, const std::uint8_t* p,
+                       std::size_t n) {
+    auto& u = *e->udp;
+    if (u.connection == 0) return;  // offline
+    if (u.id == 0) {
+      u.id = ++next_channel;
+      udp_channels[u.id] = e->udp;
+      u.credit = options.window;
+      update([&] { ++opened; });
+      proto::create_data_channel_with_id create;
+      create.endpoint = e->ep;
+      create.channel_id = u.id;
+      send(u.connection, proto::message{std::move(create)});
+    }
+    // Datagrams beyond the credit are dropped, as a network would.
+    if (u.credit < static_cast<std::int64_t>(n)) return;
+    u.credit -= static_cast<std::int64_t>(n);
+    proto::data_channel_data_udp d;
+    d.channel_id = u.id;
+    d.data.assign(p, p + n);
+    d.socket_addr = proto::socket_addr{proto::socket_addr_v4{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
+    send(u.connection, proto::message{std::move(d)});
+  }
+
+  void on_udp(proto::data_channel_data_udp d) {
     auto it = udp_channels.find(d.channel_id);
     if (it == udp_channels.end()) return;
-    auto& u = *it->second;
+    auto u = it->second;
+    udp::endpoint to;
     if (d.socket_addr) {
-      if (auto* v4 = std::get_if<proto::socket_addr_v4>(&d.socket_addr->addr)) {
-        boost::system::error_code ignored;
-        u.sock.send_to(asio::buffer(d.data),
-                       udp::endpoint(asio::ip::address_v4(v4->ip), static_cast<std::uint16_t>(v4->port)), 0, ignored);
+      if (auto* v4 = std::get_if<proto::socket_addr_v4>(&d.socket_addr->addr))
+        to = udp::endpoint(asio::ip::address_v4(v4->ip), static_cast<std::uint16_t>(v4->port));
+    }
+    u->out.push_back({to, std::move(d.data), d.channel_id, u->connection});
+    if (u->flush_posted) return;
+    u->flush_posted = true;
+    asio::post(io, [self = shared_from_this(), u] { self->flush_udp(*u); });
+  }
+
+  // Every datagram for the remote clients in as few system calls as the socket
+  // takes, then each acknowledged, delivered or not: the credit must come back.
+  void flush_udp(udp_state& u) {
+    u.flush_posted = false;
+    constexpr std::size_t batch = 64;
+    std::array<mmsghdr, batch> headers;
+    std::array<iovec, batch> iov;
+    for (std::size_t first = 0; first < u.out.size(); first += batch) {
+      std::size_t n = 0;
+      for (std::size_t i = first; i < u.out.size() && n < batch; ++i) {
+        auto& o = u.out[i];
+        if (o.to.port() == 0) continue;  // no usable address: acknowledged only
+        iov[n] = iovec{o.data.data(), o.data.size()};
+        headers[n] = mmsghdr{};
+        headers[n].msg_hdr.msg_iov = &iov[n];
+        headers[n].msg_hdr.msg_iovlen = 1;
+        headers[n].msg_hdr.msg_name = o.to.data();
+        headers[n].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+        ++n;
+      }
+      for (std::size_t sent = 0; sent < n;) {
+        const int r = ::sendmmsg(u.sock.native_handle(), headers.data() + sent, static_cast<unsigned>(n - sent),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+          sent += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+          continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;  // no room: the rest is lost, as on a network
+        } else {
+          ++sent;  // that one could not be sent (a remote client gone); the next may
+        }
       }
     }
-    // Acknowledged whether or not it could be delivered: the credit must come back.
-    send(u.connection, proto::message{proto::data_channel_ack{d.channel_id, static_cast<std::uint32_t>(d.data.size())}});
+    for (const auto& o : u.out)
+      send(o.connection, proto::message{proto::data_channel_ack{o.channel, static_cast<std::uint32_t>(o.data.size())}});
+    u.out.clear();
   }
 
   void shut_down() {

@@ -2,10 +2,10 @@
 // Internal to common/transport: the concrete TLS types behind tls_stream and
 // tls_connector. Included only by the transport's own .cpp files.
 
+#include "common/transport/detail/tls_io.hpp"
 #include "common/transport/tls.hpp"
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 namespace qvx {
 
@@ -16,7 +16,7 @@ struct tls_connector::impl {
 };
 
 struct tls_stream::impl {
-  boost::asio::ssl::stream<unix_tcp_stream::socket_type> stream;
+  detail::tls_io stream;
   stream_kind kind;
 };
 

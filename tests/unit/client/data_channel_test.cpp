@@ -3,6 +3,7 @@
 
 #include "client/session/data_channel_task.hpp"
 #include "client/session/handlers.hpp"
+#include "client/session/local_connect.hpp"
 #include "client/session/socket_addr.hpp"
 #include "common/async/task.hpp"
 #include "common/log.hpp"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -76,16 +79,21 @@ std::size_t count_lines(const qvx::log::capture_sink& sink, qvx::log::level lv, 
 class DataChannelTest : public qvx::test::io_fixture {
  protected:
   DataChannelTest() {
-    auto ends = fair_channel::create();
-    fair = std::move(ends.sender);
-    fair_rx = std::move(ends.receiver);
     state.executor = ctx.get_executor();
-    spawn(collect(&fair_rx, &sent), "collector");
+    new_session();
   }
 
   void TearDown() override {
     end_session();
     io_fixture::TearDown();
+  }
+
+  // A fresh fair queue, as a new session has, with what it carries collected.
+  void new_session() {
+    auto ends = fair_channel::create();
+    fair = std::move(ends.sender);
+    fair_rx = std::move(ends.receiver);
+    spawn(collect(&fair_rx, &sent), "collector");
   }
 
   // Closes the fair queue and the channels, as the end of a session does, and lets
@@ -188,6 +196,43 @@ TEST(SocketAddr, ConvertsMessagesBothWays) {
   EXPECT_EQ(client::socket_addr_to_message(*ep), scoped);
   auto back = client::socket_addr_to_message(udp::endpoint(asio::ip::make_address("10.1.2.3"), 4000));
   EXPECT_EQ(back, (proto::socket_addr{proto::socket_addr_v4{0x0a010203u, 4000}}));
+}
+
+// "localhost" is the loopback address, IPv4 then IPv6, with no resolver asked; any
+// other name goes to the resolver.
+TEST(LocalConnect, LocalhostIsTheLoopback) {
+  const auto v4 = asio::ip::address_v4::loopback();
+  const auto v6 = asio::ip::address_v6::loopback();
+  struct row {
+    std::string text;
+    std::optional<std::vector<tcp::endpoint>> expect;
+  };
+  const row rows[] = {
+      {"localhost:80", std::vector<tcp::endpoint>{{v4, 80}, {v6, 80}}},
+      {"LocalHost.:81", std::vector<tcp::endpoint>{{v4, 81}, {v6, 81}}},
+      {"127.0.0.1:80", std::nullopt},
+      {"localhost.example:80", std::nullopt},
+      {"[::1]:80", std::nullopt},
+      {"localhost", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(client::detail::loopback_addresses(r.text), r.expect) << r.text;
+}
+
+asio::awaitable<void> connect_into(tcp::socket* sock, std::string text, std::optional<qvx::result<void>>* out) {
+  auto r = co_await client::detail::connect_local(*sock, text);
+  out->emplace(std::move(r));
+}
+
+TEST_F(DataChannelTest, LocalhostReachesAServiceOnEitherLoopbackAddress) {
+  for (const auto& address : {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}) {
+    tcp::acceptor acc(ctx, tcp::endpoint(address, 0));
+    tcp::socket sock(ctx);
+    std::optional<qvx::result<void>> got;
+    spawn(connect_into(&sock, "localhost:" + std::to_string(acc.local_endpoint().port()), &got), "connect");
+    ASSERT_TRUE(run_until([&] { return got.has_value(); })) << address;
+    ASSERT_TRUE(*got) << address << ": " << got->error().joined();
+    EXPECT_EQ(sock.remote_endpoint().address(), address);
+  }
 }
 
 TEST_F(DataChannelTest, RefusedConnectReportsAndRemovesTheChannel) {
@@ -403,13 +448,7 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
     EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), r.eofs);
     for (auto* e : sent_of<proto::data_channel_eof>()) EXPECT_EQ(e->error, "");
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
-    if (r.how == end_by::session) {
-      // A fresh session for the rows that follow.
-      auto ends = fair_channel::create();
-      fair = std::move(ends.sender);
-      fair_rx = std::move(ends.receiver);
-      spawn(collect(&fair_rx, &sent), "collector");
-    }
+    if (r.how == end_by::session) new_session();  // for the rows that follow
     svc.reset();
   }
 }
@@ -591,6 +630,130 @@ TEST_F(UdpChannelTest, DatagramWithoutPeerIsAcknowledgedAndDropped) {
   ASSERT_TRUE(run_until([&] { return sent_of<proto::data_channel_ack>().size() == 1; }));
   EXPECT_EQ(sent_of<proto::data_channel_ack>()[0]->consumed, 3u);
   EXPECT_TRUE(svc.got.empty());
+}
+
+// Answers the datagram "burst N" with N datagrams of 600 bytes, numbered, all at once.
+asio::awaitable<void> udp_burster(udp::socket* s) {
+  char buf[4096];
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const int count = std::stoi(std::string(buf + 6, n - 6));
+    for (int i = 0; i < count; ++i) {
+      std::string d(600, static_cast<char>('a' + i % 26));
+      std::memcpy(d.data(), &i, sizeof i);
+      boost::system::error_code ignored;
+      s->send_to(asio::buffer(d), from, 0, ignored);
+    }
+  }
+}
+
+TEST_F(UdpChannelTest, BurstsLargerThanTheCreditArriveWholeAndInOrder) {
+  // The service answers faster than the credit lets the agent send: what it sent
+  // waits for acknowledgements and none of it is dropped by the agent.
+  struct row {
+    const char* name;
+    std::vector<std::uint16_t> peers;
+  };
+  const std::vector<row> rows = {{"one peer", {5000}}, {"two peers share the credit", {5000, 5001}}};
+  constexpr int burst = 100;           // 60000 bytes a peer, held in the kernel's buffer at worst
+  constexpr std::uint32_t credit = 10000;
+  udp::socket burster(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  spawn(udp_burster(&burster), "burster");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    qvx::log::capture_guard logs;
+    sent.clear();
+    auto ch = start_task(proto::protocol::udp, burster.local_endpoint().port(), credit);
+    for (auto p : r.peers) push(udp_msg("10.0.0.1", p, "burst " + std::to_string(burst)));
+    // The server acknowledges each message as it comes, as the relay does.
+    std::size_t acked = 0;
+    const auto total = burst * r.peers.size();
+    ASSERT_TRUE(run_until([&] {
+      const auto got = replies();
+      for (; acked < got.size(); ++acked) ch->add_capacity(static_cast<std::uint32_t>(got[acked]->data.size()));
+      return got.size() == total;
+    })) << replies().size() << " of " << total;
+    std::map<std::string, int> next;  // per peer, the number expected next
+    for (auto* m : replies()) {
+      ASSERT_EQ(m->data.size(), 600u);
+      int i;
+      std::memcpy(&i, m->data.data(), sizeof i);
+      const auto peer = client::peer_text(*client::socket_addr_from_message(*m->socket_addr));
+      EXPECT_EQ(i, next[peer]++) << peer;
+    }
+    EXPECT_EQ(ch->capacity(), credit);
+    EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::warn, ""), 0u);
+    client::close_data_channel(state, proto::data_channel_eof{chan_id, ""});
+    ASSERT_TRUE(run_until([&] { return ch.use_count() == 1; }));
+  }
+  burster.close();
+}
+
+TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
+  // However a peer or the channel ends in order, nothing is reported: no ERROR line,
+  // no DataChannelEof, and every datagram of the server is acknowledged.
+  enum class end_by { idle, service_gone, server, session };
+  struct row {
+    const char* name;
+    end_by how;
+  };
+  const std::vector<row> rows = {
+      {"a peer falls idle", end_by::idle},
+      {"the service is gone (port unreachable)", end_by::service_gone},
+      {"the server closes the channel", end_by::server},
+      {"the session ends", end_by::session},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    qvx::log::capture_guard logs;
+    sent.clear();
+    std::uint16_t target = port();
+    if (r.how == end_by::service_gone) {
+      udp::socket gone(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      target = gone.local_endpoint().port();
+    }
+    auto ch = start_task(proto::protocol::udp, target, 65536, {std::chrono::milliseconds(50)});
+    std::size_t pushed = 0;
+    auto send_one = [&](std::uint16_t peer) {
+      push(udp_msg("10.0.0.1", peer, "ping"));
+      ++pushed;
+      return run_until([&] { return sent_of<proto::data_channel_ack>().size() == pushed; });
+    };
+    ASSERT_TRUE(send_one(5000));
+    ASSERT_TRUE(send_one(5001));
+    switch (r.how) {
+      case end_by::idle:
+        ASSERT_TRUE(run_until(
+            [&] { return count_lines(logs.sink(), qvx::log::level::debug, "UDP forwarder dropped for ") == 2; }));
+        ASSERT_TRUE(send_one(5000));  // the channel goes on, with a new socket
+        ASSERT_TRUE(run_until([&] { return replies().size() == 3; }));
+        break;
+      case end_by::service_gone:
+        // The refusal comes back to the peer's socket; the next datagrams still go
+        // out, each acknowledged, and the channel goes on.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_one(5000));
+        EXPECT_TRUE(replies().empty());
+        EXPECT_FALSE(ch->is_closed());
+        // The refused peer's socket went; a later datagram got a new one.
+        EXPECT_GE(count_lines(logs.sink(), qvx::log::level::trace, "UDP forwarder created for 10.0.0.1:5000"), 2u);
+        break;
+      case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
+      case end_by::session:
+        fair_rx.close();
+        client::end_data_channels(state);
+        break;
+    }
+    if (r.how == end_by::idle || r.how == end_by::service_gone)
+      client::close_data_channel(state, proto::data_channel_eof{chan_id, ""});
+    ASSERT_TRUE(run_until([&] { return state.data_channels->empty() && ch.use_count() == 1; }));
+    drain();
+    EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), 0u);
+    EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
+    EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::warn, ""), 0u);
+    if (r.how == end_by::session) new_session();  // for the rows that follow
+  }
 }
 
 }  // namespace

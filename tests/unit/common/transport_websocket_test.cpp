@@ -199,6 +199,10 @@ TEST_F(WebsocketRecv, FrameTable) {
        "WebSocket error: the stream ended without a Close frame"},
       {"truncated frame", std::vector<std::uint8_t>{0x82, 10, 1, 2, 3}, after_script::close_socket,
        row::failure, "WebSocket error: "},
+      {"masked frame", std::vector<std::uint8_t>{0x82, 0x82, 1, 2, 3, 4, 0x43, 0x02}, after_script::serve,
+       row::failure, "WebSocket error: the server sent a masked frame"},
+      {"ping with a bad length then binary", concat(std::vector<std::uint8_t>{0x89, 126, 0, 200}, frame(2, heartbeat)),
+       after_script::serve, row::failure, "WebSocket error: control frame longer than 125 bytes"},
   };
   for (const auto& r : rows) {
     ws_server_options opts;
@@ -241,6 +245,16 @@ TEST_F(WebsocketRecv, FrameTable) {
     }
     if (r.name == "close") {
       EXPECT_THAT(logs.sink().text(), HasSubstr("WebSocket connection closed"));
+      // The closing handshake: answered once with the server's code; the session's
+      // own close afterwards writes no second Close.
+      ASSERT_TRUE(run_io(io, conn->close()));
+      for (int i = 0; i < 100 && server->frames().empty(); ++i) io.run_one_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 5; ++i) io.run_one_for(std::chrono::milliseconds(10));
+      const auto frames = server->frames();
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].opcode, 8);
+      EXPECT_TRUE(frames[0].masked);
+      EXPECT_EQ(frames[0].payload, (std::vector<std::uint8_t>{0x03, 0xe8}));
     }
     conn = error("dropped");
     server->stop();

@@ -1,0 +1,158 @@
+#include "common/transport/ws_frames.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qvx {
+
+namespace {
+
+constexpr std::size_t control_max = 125;
+
+bool valid_close_code(unsigned code) {
+  if (code < 1000) return false;
+  if (code == 1004 || code == 1005 || code == 1006 || code == 1015) return false;  // never on the wire
+  return code < 1016 || code > 2999;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+ws_frame_reader::ws_frame_reader(std::size_t max_message, std::size_t read_size)
+    : max_message_(max_message), read_size_(std::max<std::size_t>(read_size, 16)) {}
+
+void ws_frame_reader::reallocate(std::size_t size) {
+  const std::size_t held = end_ - begin_;
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (held) std::memcpy(fresh.get(), buf_.get() + begin_, held);
+  buf_ = std::move(fresh);
+  cap_ = size;
+  begin_ = 0;
+  end_ = held;
+}
+
+std::span<std::uint8_t> ws_frame_reader::prepare() {
+  const std::size_t held = end_ - begin_;
+  // Room the frame under way needs whole, or one ordinary read.
+  const std::size_t want = std::max(read_size_, frame_total_);
+  if (held == 0) begin_ = end_ = 0;
+  if (cap_ > read_size_ && want <= read_size_ && held <= read_size_) {
+    // A large frame has gone: its buffer does not stay resident.
+    reallocate(read_size_);
+  } else if (cap_ < want) {
+    reallocate(want);
+  } else if (begin_ > 0 && (cap_ - begin_ < want || cap_ - end_ < read_size_ / 4)) {
+    // The unfinished frame moves to the front, at most once per few reads.
+    std::memmove(buf_.get(), buf_.get() + begin_, held);
+    begin_ = 0;
+    end_ = held;
+  }
+  return {buf_.get() + end_, cap_ - end_};
+}
+
+result<ws_event> ws_frame_reader::fail(std::string text) {
+  failed_ = text;
+  return error(std::move(text));
+}
+
+result<ws_event> ws_frame_reader::next() {
+  if (failed_) return error(*failed_);
+  if (release_message_) {
+    release_message_ = false;
+    message_.clear();
+    if (message_.capacity() > read_size_) message_.shrink_to_fit();
+  }
+  for (;;) {
+    const std::size_t held = end_ - begin_;
+    if (held < 2) return ws_event{};
+    const std::uint8_t* h = buf_.get() + begin_;
+    const bool fin = (h[0] & 0x80) != 0;
+    const std::uint8_t opcode = h[0] & 0x0F;
+    const bool masked = (h[1] & 0x80) != 0;
+    const std::uint8_t len7 = h[1] & 0x7F;
+    if ((h[0] & 0x70) != 0) return fail("reserved bits set in a frame");
+    if (masked) return fail("the server sent a masked frame");
+    const bool control = (opcode & 0x8) != 0;
+    if (opcode != 0x0 && opcode != 0x1 && opcode != 0x2 && opcode != 0x8 && opcode != 0x9 && opcode != 0xA)
+      return fail(fmt::format("unknown opcode {}", opcode));
+    if (control && !fin) return fail("fragmented control frame");
+    if (control && len7 > control_max) return fail("control frame longer than 125 bytes");
+    if (opcode == 0x0 && !in_message_) return fail("continuation frame outside a message");
+    if (!control && opcode != 0x0 && in_message_) return fail("new message inside a fragmented message");
+
+    const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+    if (held < header) return ws_event{};
+    std::uint64_t len = len7;
+    if (len7 == 126) {
+      len = (std::uint64_t{h[2]} << 8) | h[3];
+      if (len < 126) return fail("frame length not in its shortest form");
+    } else if (len7 == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+      if (len < 65536) return fail("frame length not in its shortest form");
+    }
+    const std::uint64_t so_far = opcode == 0x0 ? message_.size() : 0;
+    if (len > max_message_ || so_far + len > max_message_)
+      return fail(fmt::format("message longer than {} bytes", max_message_));
+    frame_total_ = header + static_cast<std::size_t>(len);
+    if (held < frame_total_) return ws_event{};
+
+    const std::span<const std::uint8_t> payload(h + header, static_cast<std::size_t>(len));
+    begin_ += frame_total_;
+    frame_total_ = 0;
+    switch (opcode) {
+      case 0x8:
+        if (payload.size() == 1) return fail("bad close payload");
+        if (payload.size() >= 2) {
+          const unsigned code = (unsigned{payload[0]} << 8) | payload[1];
+          if (!valid_close_code(code) || !valid_utf8(payload.subspan(2))) return fail("bad close payload");
+        }
+        return ws_event{ws_event::kind::close, payload};
+      case 0x9: return ws_event{ws_event::kind::ping, payload};
+      case 0xA: return ws_event{ws_event::kind::pong, payload};
+      default: break;
+    }
+    const auto kind = opcode == 0x1 ? ws_event::kind::text : ws_event::kind::binary;
+    if (opcode != 0x0 && fin) return ws_event{kind, payload};  // the common case: no copy
+    if (opcode != 0x0) {
+      message_kind_ = kind;
+      message_.assign(payload.begin(), payload.end());
+      in_message_ = true;
+      continue;
+    }
+    message_.insert(message_.end(), payload.begin(), payload.end());
+    if (!fin) continue;
+    in_message_ = false;
+    release_message_ = true;
+    return ws_event{message_kind_, message_};
+  }
+}
+
+}  // namespace qvx
