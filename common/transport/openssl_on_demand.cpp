@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -47,6 +48,13 @@ QVX_LAZY_FUNCTION(libssl, int, SSL_accept, (SSL* ssl), (ssl))
 QVX_LAZY_FUNCTION(libssl, int, SSL_read, (SSL* ssl, void* buf, int num), (ssl, buf, num))
 QVX_LAZY_FUNCTION(libssl, int, SSL_write, (SSL* ssl, const void* buf, int num), (ssl, buf, num))
 QVX_LAZY_FUNCTION(libssl, int, SSL_shutdown, (SSL* s), (s))
+QVX_LAZY_FUNCTION(libssl, void, SSL_set_connect_state, (SSL* s), (s))
+QVX_LAZY_FUNCTION(libssl, int, SSL_do_handshake, (SSL* s), (s))
+QVX_LAZY_FUNCTION(libssl, int, SSL_read_ex, (SSL* ssl, void* buf, size_t num, size_t* readbytes), (ssl, buf, num, readbytes))
+QVX_LAZY_FUNCTION(libssl, int, SSL_write_ex, (SSL* s, const void* buf, size_t num, size_t* written), (s, buf, num, written))
+QVX_LAZY_FUNCTION(libssl, int, SSL_has_pending, (const SSL* s), (s))
+QVX_LAZY_FUNCTION(libssl, void, SSL_set_read_ahead, (SSL* s, int yes), (s, yes))
+QVX_LAZY_FUNCTION(libssl, void, SSL_set_default_read_buffer_len, (SSL* s, size_t len), (s, len))
 QVX_LAZY_FUNCTION(libssl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))
 QVX_LAZY_FUNCTION(libssl, int, SSL_get_shutdown, (const SSL* ssl), (ssl))
 QVX_LAZY_FUNCTION(libssl, long, SSL_get_verify_result, (const SSL* ssl), (ssl))
@@ -59,8 +67,18 @@ QVX_LAZY_FUNCTION(libcrypto, long, BIO_ctrl, (BIO* bp, int cmd, long larg, void*
 QVX_LAZY_FUNCTION(libcrypto, size_t, BIO_ctrl_pending, (BIO* b), (b))
 QVX_LAZY_FUNCTION(libcrypto, int, BIO_read, (BIO* b, void* data, int dlen), (b, data, dlen))
 QVX_LAZY_FUNCTION(libcrypto, int, BIO_write, (BIO* b, const void* data, int dlen), (b, data, dlen))
+QVX_LAZY_FUNCTION(libcrypto, BIO*, BIO_new_socket, (int sock, int close_flag), (sock, close_flag))
+QVX_LAZY_FUNCTION(libcrypto, int, BIO_get_new_index, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, BIO_METHOD*, BIO_meth_new, (int type, const char* name), (type, name))
+QVX_LAZY_FUNCTION(libcrypto, int, BIO_meth_set_create, (BIO_METHOD* biom, int (*create)(BIO*)), (biom, create))
+QVX_LAZY_FUNCTION(libcrypto, int, BIO_meth_set_ctrl, (BIO_METHOD* biom, long (*ctrl)(BIO*, int, long, void*)), (biom, ctrl))
+QVX_LAZY_FUNCTION(libcrypto, int, BIO_meth_set_write_ex, (BIO_METHOD* biom, int (*bwrite)(BIO*, const char*, size_t, size_t*)), (biom, bwrite))
+QVX_LAZY_FUNCTION(libcrypto, void*, BIO_get_data, (BIO* a), (a))
+QVX_LAZY_FUNCTION(libcrypto, void, BIO_set_data, (BIO* a, void* ptr), (a, ptr))
+QVX_LAZY_FUNCTION(libcrypto, void, BIO_set_init, (BIO* a, int init), (a, init))
 QVX_LAZY_FUNCTION(libcrypto, void, ERR_clear_error, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, unsigned long, ERR_get_error, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, unsigned long, ERR_peek_error, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, const char*, ERR_lib_error_string, (unsigned long e), (e))
 QVX_LAZY_FUNCTION(libcrypto, const char*, ERR_reason_error_string, (unsigned long e), (e))
 QVX_LAZY_FUNCTION(libcrypto, const EVP_MD*, EVP_sha256, (void), ())
@@ -72,6 +90,7 @@ QVX_LAZY_FUNCTION(libcrypto, int, EVP_DigestFinal_ex, (EVP_MD_CTX* ctx, unsigned
 QVX_LAZY_FUNCTION(libcrypto, int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 QVX_LAZY_FUNCTION(libcrypto, unsigned char*, HMAC, (const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data, size_t data_len, unsigned char* md, unsigned int* md_len), (evp_md, key, key_len, data, data_len, md, md_len))
 QVX_LAZY_FUNCTION(libcrypto, int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
+QVX_LAZY_FUNCTION(libcrypto, unsigned char*, SHA1, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))
 QVX_LAZY_FUNCTION(libcrypto, int, OBJ_obj2txt, (char* buf, int buf_len, const ASN1_OBJECT* a, int no_name), (buf, buf_len, a, no_name))
 QVX_LAZY_FUNCTION(libcrypto, X509*, d2i_X509, (X509** a, const unsigned char** in, long len), (a, in, len))
 QVX_LAZY_FUNCTION(libcrypto, void, X509_free, (X509* a), (a))

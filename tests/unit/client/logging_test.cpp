@@ -182,6 +182,14 @@ bool has_thread(std::string_view name, std::chrono::milliseconds wait = 0ms) {
 // them on the calling thread: a command that logs nothing after that (most that
 // never connect) ends without ever starting the writer thread. Lines keep their
 // order whichever thread writes them.
+// The agent's kind of log: INFO and up, writer deferred.
+qvx::client::log_settings deferred_settings(const fs::path& file, int stderr_fd) {
+  auto s = settings_for(file, stderr_fd);
+  s.log_level = "info";
+  s.deferred_writer = true;
+  return s;
+}
+
 TEST(LogWriter, DeferredWriterStartsWithTheFirstLineAfterTheHandOver) {
   const std::string line = "2025-03-07 06:05:03  INFO qvx: line ";
   for (const bool later_line : {false, true}) {
@@ -189,10 +197,7 @@ TEST(LogWriter, DeferredWriterStartsWithTheFirstLineAfterTheHandOver) {
     temp_dir dir;
     stderr_file err;
     auto file = dir.path / "client.log";
-    auto s = settings_for(file, err.fd);
-    s.log_level = "info";
-    s.deferred_writer = true;
-    auto guard = qvx::client::init_logging(std::move(s));
+    auto guard = qvx::client::init_logging(deferred_settings(file, err.fd));
     ASSERT_TRUE(guard) << guard.error().joined();
     QVX_INFO("qvx", "line {}", 1);
     QVX_INFO("qvx", "line {}", 2);
@@ -213,10 +218,7 @@ TEST(LogWriter, DeferredWriterStartsWithTheFirstLineAfterTheHandOver) {
   // written by the releasing thread.
   temp_dir dir;
   auto file = dir.path / "client.log";
-  auto s = settings_for(file, 2);
-  s.log_level = "info";
-  s.deferred_writer = true;
-  auto guard = qvx::client::init_logging(std::move(s));
+  auto guard = qvx::client::init_logging(deferred_settings(file, 2));
   ASSERT_TRUE(guard);
   for (int i = 0; i < 3; ++i) QVX_INFO("qvx", "line {}", i);
   guard->release();
