@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Start-up time and idle memory of the agent, release and dev builds, each beside
-# a reference measured in the same run. Not run by CI.
+# a reference measured in the same run, and both against their goals. Not run by
+# CI.
 #
 #   bash bench/startup_bench.sh            # builds what it needs
 #   QVX_BINS="a/qvx b/qvx" bash bench/startup_bench.sh   # other executables
 #
 # Start-up: `qvx get server` with a throw-away configuration against /bin/true
-# (hyperfine, 200 runs after 20 warm-ups); the ratio of the medians.
-# Idle memory: VmRSS of `qvx publish tcp` connected to the test server, two seconds
-# after its endpoint went online, against an idle socat listener (a small tool
-# with OpenSSL linked, as the agent has).
+# (hyperfine, 200 runs after 20 warm-ups); the ratio of the medians (goal: 2x).
+# Idle memory: VmRSS of `qvx publish tcp` connected to the test server, plain and
+# over TLS, two seconds after its endpoint went online (goal: 8 MiB), against an
+# idle socat listener (a small tool with OpenSSL linked, as the agent has); beside
+# it the anonymous part (heap, stacks: what the agent itself allocated) and the
+# threads. The rest is file pages the agent and its libraries mapped, shared with
+# the page cache; how many of them count is up to the kernel's fault-around.
 # Each figure: the median of three runs and their range.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,29 +47,40 @@ PY
 
 "$server_bin" >"$work/server.out" 2>"$work/server.err" &
 pids+=("$!")
-for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.05; done
+"$server_bin" --tls --ca-out "$work/ca.pem" >"$work/tls-server.out" 2>"$work/tls-server.err" &
+pids+=("$!")
+for _ in $(seq 100); do
+  [ -s "$work/server.out" ] && grep -q '^tls ' "$work/tls-server.out" && break
+  sleep 0.05
+done
 server_port=$(head -1 "$work/server.out")
+tls_addr=$(awk '$1 == "tls" { print $2; exit }' "$work/tls-server.out")
 
 first=${QVX_BINS%% *}
 "$first" set server "http://127.0.0.1:$server_port" >/dev/null
 "$first" set token bench-token >/dev/null
-sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$HOME/.config/quorvex/client.toml"
+plain_conf=$HOME/.config/quorvex/client.toml
+sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$plain_conf"
+# The TLS agent trusts the test server's throw-away root.
+tls_conf=$work/tls.toml
+sed -e "s|^server = .*|server = \"https://$tls_addr/\"|" \
+    -e '/^\[transport.websocket\]/,/^\[/ s/^tls = false/tls = true/' \
+    -e "/^\[transport.tls\]/a trusted_root = \"$work/ca.pem\"" "$plain_conf" >"$tls_conf"
 
-rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
-anon_kib() { awk '/^RssAnon/{print $2}' "/proc/$1/status"; }
+field_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 
-idle_rss() {  # one run; prints the agent's VmRSS in KiB
-  local before pid
-  before=$(grep -c '^endpoint' "$work/server.out" || true)
-  "$1" publish tcp 9 >/dev/null 2>&1 &
+idle_rss() {  # one run: "rss anon threads" of the agent, in KiB
+  local bin=$1 conf=$2 out=$3 before pid
+  before=$(grep -c '^endpoint' "$out" || true)
+  "$bin" --conf "$conf" publish tcp 9 >/dev/null 2>&1 &
   pid=$!
   pids+=("$pid")
   for _ in $(seq 200); do
-    [ "$(grep -c '^endpoint' "$work/server.out" || true)" -gt "$before" ] && break
+    [ "$(grep -c '^endpoint' "$out" || true)" -gt "$before" ] && break
     sleep 0.05
   done
   sleep 2
-  echo "$(rss_kib "$pid") $(anon_kib "$pid")"
+  echo "$(field_kib "$pid" VmRSS) $(field_kib "$pid" RssAnon) $(field_kib "$pid" Threads)"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -75,12 +90,15 @@ socat_rss() {
   local pid=$!
   pids+=("$pid")
   sleep 1
-  rss_kib "$pid"
+  field_kib "$pid" VmRSS
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
-printf '%-34s %22s %18s %18s %10s\n' "executable" "start / /bin/true" "CPU / /bin/true" "qvx ms (true ms)" "libraries"
+mib() { /usr/bin/python3 -c "print('%.1f' % ($1 / 1024))"; }
+verdict() { /usr/bin/python3 -c "print('met' if $1 <= $2 else 'missed')"; }
+
+printf '%-34s %22s %18s %18s %10s %8s\n' "executable" "start / /bin/true" "CPU / /bin/true" "qvx ms (true ms)" "libraries" "goal 2x"
 for bin in $QVX_BINS; do
   : >"$work/ratios"; : >"$work/ms"; : >"$work/true"; : >"$work/cpu"
   for _ in 1 2 3; do
@@ -93,25 +111,29 @@ for bin in $QVX_BINS; do
   read -r mm _ _ < <(stats <"$work/ms")
   read -r tm _ _ < <(stats <"$work/true")
   libs=$(LD_TRACE_LOADED_OBJECTS=1 "$bin" | grep -c '=>' || true)
-  printf '%-34s %22s %18s %18s %10s\n' "${bin#$PWD/}" "$rm ($rlo-$rhi)" "$cm ($clo-$chi)" "$mm ($tm)" "$libs"
+  printf '%-34s %22s %18s %18s %10s %8s\n' "${bin#$PWD/}" "$rm ($rlo-$rhi)" "$cm ($clo-$chi)" "$mm ($tm)" "$libs" \
+    "$(verdict "$rm" 2)"
 done
 
 echo
-printf '%-34s %22s %14s %22s\n' "executable" "idle RSS MiB" "/ idle socat" "of it anonymous MiB"
+printf '%-34s %6s %18s %12s %16s %8s %9s\n' "executable" "mode" "idle RSS MiB" "/ idle socat" "anonymous MiB" "threads" "goal 8MiB"
 : >"$work/socat"
 for _ in 1 2 3; do socat_rss >>"$work/socat"; done
 read -r sm _ _ < <(stats <"$work/socat")
 for bin in $QVX_BINS; do
-  : >"$work/rss"; : >"$work/anon"
-  for _ in 1 2 3; do
-    read -r rss anon < <(idle_rss "$bin")
-    echo "$rss" >>"$work/rss"; echo "$anon" >>"$work/anon"
+  for mode in plain tls; do
+    if [ "$mode" = plain ]; then conf=$plain_conf out=$work/server.out; else conf=$tls_conf out=$work/tls-server.out; fi
+    : >"$work/rss"; : >"$work/anon"; : >"$work/threads"
+    for _ in 1 2 3; do
+      read -r rss anon threads < <(idle_rss "$bin" "$conf" "$out")
+      echo "$rss" >>"$work/rss"; echo "$anon" >>"$work/anon"; echo "$threads" >>"$work/threads"
+    done
+    read -r m lo hi < <(stats <"$work/rss")
+    read -r am alo ahi < <(stats <"$work/anon")
+    read -r tn _ _ < <(stats <"$work/threads")
+    ratio=$(/usr/bin/python3 -c "print('%.2f' % ($m / $sm))")
+    printf '%-34s %6s %18s %12s %16s %8s %9s\n' "${bin#$PWD/}" "$mode" "$(mib "$m") ($(mib "$lo")-$(mib "$hi"))" \
+      "$ratio" "$(mib "$am") ($(mib "$alo")-$(mib "$ahi"))" "${tn%.*}" "$(verdict "$m" 8192)"
   done
-  read -r m lo hi < <(stats <"$work/rss")
-  read -r am alo ahi < <(stats <"$work/anon")
-  ratio=$(/usr/bin/python3 -c "print('%.2f' % ($m / $sm))")
-  mib() { /usr/bin/python3 -c "print('%.1f' % ($1 / 1024))"; }
-  printf '%-34s %22s %14s %22s\n' "${bin#$PWD/}" "$(mib "$m") ($(mib "$lo")-$(mib "$hi"))" "$ratio" \
-    "$(mib "$am") ($(mib "$alo")-$(mib "$ahi"))"
 done
-echo "idle socat: $(/usr/bin/python3 -c "print('%.1f' % ($sm / 1024))") MiB; goals: start <= 2x /bin/true (release), idle agent <= 8 MiB"
+echo "idle socat: $(mib "$sm") MiB; goals: start <= 2x /bin/true (release), idle agent <= 8 MiB"

@@ -203,8 +203,30 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Called once, before the core is shared.
   void start() {
-    writer_ = std::thread([self = shared_from_this()] { self->run(); });
+    if (!settings_.deferred_writer) background_ = true;
+  }
+
+  // Writes what is queued on the calling thread; from now on lines go to the
+  // writer thread, started by the first of them.
+  void hand_over() {
+    std::string buf;
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (background_) return;
+        if (queue_.empty()) {
+          background_ = true;
+          return;
+        }
+        batch.swap(queue_);
+      }
+      // No writer runs before background_ is set: the file is this thread's.
+      write_batch(batch, buf);
+      flush(buf);
+    }
   }
 
   level max_level() const noexcept override { return max_; }
@@ -220,7 +242,11 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
       std::lock_guard lock(mutex_);
       if (stopping_ || queue_.size() >= settings_.queue_lines) return;  // never wait: drop
       queue_.push_back(std::move(line));
-      if (queue_.size() == 1) wake_.notify_one();
+      if (!background_) return;
+      if (!writer_.joinable())
+        writer_ = std::thread([self = shared_from_this()] { self->run(); });
+      else if (queue_.size() == 1)
+        wake_.notify_one();
     } catch (...) {
       // A line that cannot even be formatted is lost; the caller goes on.
     }
@@ -241,6 +267,20 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
 
   void release() noexcept {
     using namespace std::chrono_literals;
+    {
+      std::unique_lock lock(mutex_);
+      if (!writer_.joinable()) {
+        // No writer thread was ever needed: what is queued is written here.
+        stopping_ = true;
+        std::deque<std::string> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        std::string buf;
+        write_batch(batch, buf);
+        report_flush(buf);
+        return;
+      }
+    }
     bool handed_over = false;
     // Hand over the stop request; a writer stuck in the kernel must not hold us longer.
     auto deadline = std::chrono::steady_clock::now() + 100ms;
@@ -323,6 +363,29 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
                          describe(boost::system::error_code(failure, boost::system::system_category()))));
   }
 
+  // Appends `batch` to the file through `buf`, rotating on the way; empties it.
+  void write_batch(std::deque<std::string>& batch, std::string& buf) {
+    for (auto& line : batch) {
+      if (size_ >= settings_.rotate_bytes) rotate(buf);
+      if (fd_ < 0) {
+        fd_ = open_log(settings_.file);
+        live_fd_.store(fd_);
+      }
+      buf += line;
+      size_ += line.size();
+      if (buf.size() >= 64 * 1024) flush(buf);
+    }
+    batch.clear();
+  }
+
+  // The last flush, which says so when it fails.
+  void report_flush(std::string& buf) {
+    last_errno_ = 0;
+    if (!flush(buf) && last_errno_ != 0)
+      eprint(fmt::format("Failed to flush. Error: {}\n",
+                         describe(boost::system::error_code(last_errno_, boost::system::system_category()))));
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "qvx-log");
     std::string buf;
@@ -334,17 +397,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
         if (queue_.empty()) break;  // stopping, and everything before the request is written
         batch.swap(queue_);
       }
-      for (auto& line : batch) {
-        if (size_ >= settings_.rotate_bytes) rotate(buf);
-        if (fd_ < 0) {
-          fd_ = open_log(settings_.file);
-          live_fd_.store(fd_);
-        }
-        buf += line;
-        size_ += line.size();
-        if (buf.size() >= 64 * 1024) flush(buf);
-      }
-      batch.clear();
+      write_batch(batch, buf);
       bool idle;
       {
         std::lock_guard lock(mutex_);
@@ -352,10 +405,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
       }
       if (idle) flush(buf);
     }
-    last_errno_ = 0;
-    if (!flush(buf) && last_errno_ != 0)
-      eprint(fmt::format("Failed to flush. Error: {}\n",
-                         describe(boost::system::error_code(last_errno_, boost::system::system_category()))));
+    report_flush(buf);
     {
       std::lock_guard lock(done_mutex_);
       done_ = true;
@@ -372,6 +422,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
   std::condition_variable wake_;
   std::deque<std::string> queue_;  // guarded by mutex_
   bool stopping_ = false;          // guarded by mutex_
+  bool background_ = false;        // guarded by mutex_: lines go to the writer thread
 
   // Owned by the writer thread.
   int fd_ = -1;
@@ -438,6 +489,10 @@ log_guard& log_guard::operator=(log_guard&& other) noexcept {
   return *this;
 }
 
+void log_guard::hand_over_to_writer() {
+  if (core_) core_->hand_over();
+}
+
 void log_guard::release() noexcept {
   if (!core_) return;
   auto core = std::move(core_);
@@ -472,6 +527,7 @@ result<log_guard> init_logging(const fs::path& file, std::string_view log_level,
   s.log_level = std::string(log_level);
   s.verbose = verbose;
   s.env_directives = std::getenv(log_env_var);
+  s.deferred_writer = true;
   return init_logging(std::move(s));
 }
 

@@ -78,6 +78,10 @@ struct log_settings {
   int stderr_fd = 2;  // where "ignoring", rotation warnings and the console copy go
   std::function<std::chrono::system_clock::time_point()> clock;  // default: system clock
   std::optional<std::chrono::seconds> utc_offset;                // default: local_utc_offset()
+  // Lines stay queued until log_guard::hand_over_to_writer() or release() writes
+  // them on the calling thread; a command that logs nothing after that never
+  // starts the writer thread. Otherwise the first line starts it.
+  bool deferred_writer = false;
 };
 
 namespace detail {
@@ -85,7 +89,8 @@ class log_core;
 }
 
 // Owns the writer thread. Releasing it writes every queued line, flushes and stops
-// the thread, waiting at most 100 ms to hand over the request and 1 s for the thread.
+// the thread, waiting at most 100 ms to hand over the request and 1 s for the thread;
+// without a writer thread, the releasing thread writes the queued lines itself.
 class log_guard {
  public:
   log_guard() = default;
@@ -96,6 +101,9 @@ class log_guard {
   log_guard& operator=(const log_guard&) = delete;
   ~log_guard() { release(); }
 
+  // With a deferred writer: writes the queued lines on this thread, and lines from
+  // now on go to the writer thread (started by the first). Otherwise nothing.
+  void hand_over_to_writer();
   void release() noexcept;
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
@@ -105,10 +113,11 @@ class log_guard {
 
 error subscriber_error();
 
-// Opens the log, starts the writer, installs the filter and both layers as the
-// process-wide sink and the crash handler. Fails with "Failed to create rolling
-// file appender" when the file cannot be opened, or `subscriber_error()` when a
-// log is already running.
+// Opens the log, installs the filter and both layers as the process-wide sink and
+// the crash handler. Fails with "Failed to create rolling file appender" when the
+// file cannot be opened, or `subscriber_error()` when a log is already running.
+// The agent's log (the first form) defers its writer: start-up lines are written
+// when the command starts (log_guard::hand_over_to_writer).
 result<log_guard> init_logging(const std::filesystem::path& file, std::string_view log_level, bool verbose);
 result<log_guard> init_logging(log_settings settings);
 

@@ -48,11 +48,25 @@ constexpr std::chrono::milliseconds children_grace{5000};
 sem_t sigint_semaphore;
 std::atomic<void (*)()> sigint_cleanup{nullptr};
 std::atomic<int> stop_signal{0};
+// Set once the watcher thread exists. It is started by the first thing that gives
+// it work (a cleanup, a file to remove, a program to stop), before that work is
+// registered: until then a stop signal has nothing to wait for.
+std::atomic<bool> watcher_running{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int sig) {
   int saved = errno;
   int none = 0;
   stop_signal.compare_exchange_strong(none, sig);
+  if (!watcher_running.load()) {
+    // Nothing to clean up or stop: end now, the way the watcher would.
+    if (sig == SIGTERM) {
+      ::signal(SIGTERM, SIG_DFL);
+      ::raise(SIGTERM);  // delivered when the handler returns
+    } else {
+      ::_exit(1);
+    }
+  }
   ::sem_post(&sigint_semaphore);
   errno = saved;
 }
@@ -82,6 +96,32 @@ std::multiset<std::string>& removals() {
   ::_exit(1);
 }
 
+// Initialised once, by whichever comes first: the handler's installation or the
+// watcher that waits on it.
+bool semaphore_ready() noexcept {
+  static const bool ready = ::sem_init(&sigint_semaphore, 0, 0) == 0;
+  return ready;
+}
+
+std::once_flag watcher_once;
+
+// Starts the watcher thread unless it runs already. Should the thread fail to
+// start, a stop signal ends the process at once, as without work to do.
+void start_watcher() noexcept {
+  if (!semaphore_ready()) return;
+  std::call_once(watcher_once, [] {
+    try {
+      std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "qvx-ctrlc");
+        sigint_watcher();
+      }).detach();
+      watcher_running.store(true);
+    } catch (const std::system_error& e) {
+      QVX_WARN("quorvex_client::base", "Failed to start the Ctrl-C watcher: {}", describe(e.code()));
+    }
+  });
+}
+
 std::optional<error> stdout_failure() {
   const int e = stdout_write_error();
   if (e == 0) return std::nullopt;
@@ -91,6 +131,7 @@ std::optional<error> stdout_failure() {
 }  // namespace
 
 removed_on_sigint::removed_on_sigint(std::string path) : path_(std::move(path)) {
+  start_watcher();
   std::lock_guard lock(removals_mutex);
   removals().insert(path_);
 }
@@ -100,7 +141,10 @@ removed_on_sigint::~removed_on_sigint() {
   removals().erase(removals().find(path_));
 }
 
-void set_sigint_cleanup(void (*cleanup)()) noexcept { sigint_cleanup.store(cleanup); }
+void set_sigint_cleanup(void (*cleanup)()) noexcept {
+  if (cleanup != nullptr) start_watcher();
+  sigint_cleanup.store(cleanup);
+}
 
 void raise_open_file_limit() noexcept {
   rlimit lim{};
@@ -114,22 +158,17 @@ void raise_open_file_limit() noexcept {
 result<void> install_sigint_watcher() {
   static bool installed = false;
   if (installed) return {};
-  if (::sem_init(&sigint_semaphore, 0, 0) != 0)
-    return error("Error setting Ctrl-C handler", sys_error(errno));
+  if (!semaphore_ready()) return error("Error setting Ctrl-C handler", sys_error(errno));
   struct sigaction sa {};
   sa.sa_handler = &on_stop_signal;
   sa.sa_flags = SA_RESTART;
   ::sigemptyset(&sa.sa_mask);
+  // Before the handler: a program started from now on finds the watcher running.
+  set_before_child_start(&start_watcher);
   if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0)
     return error("Error setting Ctrl-C handler", sys_error(errno));
-  try {
-    std::thread([] {
-      ::pthread_setname_np(::pthread_self(), "qvx-ctrlc");
-      sigint_watcher();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return error("Error setting Ctrl-C handler", e.code());
-  }
+  // Programs already started (none in the agent; a test may have some) need it now.
+  if (any_children()) start_watcher();
   installed = true;
   return {};
 }
@@ -224,6 +263,9 @@ int run_main(int argc, char** argv) {
     return 1;
   }
   log_guard guard = std::move(init->guard);
+  // A command that logs nothing more (most that never connect) ends without a
+  // writer thread.
+  guard.hand_over_to_writer();
   auto outcome = run_runtime(std::move(command), std::move(init->config));
   // A result that could not be written is no success (a closed pipe is: the reader
   // had what it wanted).

@@ -30,8 +30,10 @@ boost::asio::awaitable<result<void>> main_task(cli command, shared_config_ptr co
 
 // SIGINT from now on ends the process with status 1, and SIGTERM as SIGTERM does,
 // once the cleanup below has run and every supervised program has been stopped
-// (at once when there is none). Error "Error setting Ctrl-C handler" when the
-// handler or its thread fails.
+// (at once when there is none). The thread that does that work is started by the
+// first work it gets (a cleanup, a file to remove, a supervised program), so a
+// command that gives it none runs without it. Error "Error setting Ctrl-C
+// handler" when the handler cannot be installed.
 result<void> install_sigint_watcher();
 
 // A function the Ctrl-C watcher calls just before it ends the process, e.g. to

@@ -25,7 +25,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target qvx_common_tests qvx_client_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" \
-  -R '^(Async|FairChannel|SendWindow|TestServer|SessionLoop|SessionReconnect)'
+  -R '^(Async|FairChannel|SendWindow|TestServer|SessionLoop|SessionReconnect|LogWriter|Startup)'
 
 # Without a sanitizer and with warnings as errors: the agent itself, and the memory
 # measurements that a sanitizer's allocator and shadow memory would make

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -118,6 +119,18 @@ pid_t reap(int pid, int* status, int flags) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<void (*)()> before_child_start{nullptr};
+}  // namespace
+
+void set_before_child_start(void (*hook)()) noexcept { before_child_start.store(hook); }
+
+bool any_children() noexcept {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return !r.pidfds.empty();
+}
 
 void stop_all_children(std::chrono::milliseconds grace) noexcept {
   using clock = std::chrono::steady_clock;
@@ -243,6 +256,7 @@ result<child> child::start(const spawn_request& request) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (auto hook = before_child_start.load()) hook();
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                                 envp.data());

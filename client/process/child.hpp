@@ -86,4 +86,11 @@ class child {
 // programs' owners waits meanwhile, so no group id can be reused under it.
 void stop_all_children(std::chrono::milliseconds grace) noexcept;
 
+// Whether a started program is not reaped yet.
+bool any_children() noexcept;
+
+// Called before every program is started (null: nothing): whoever stops the
+// programs when the agent exits must be ready before one exists.
+void set_before_child_start(void (*hook)()) noexcept;
+
 }  // namespace qvx::client

@@ -175,6 +175,43 @@ TEST_F(EndToEnd, FinishedCommandsCloseTheConnectionInOrder) {
   EXPECT_EQ(stops, commands.size());
 }
 
+// The executable opens OpenSSL only when it first needs it: over TLS the whole
+// handshake, the certificate check against the configured root and the session
+// run through the library opened then. A root that does not match still fails.
+TEST_F(EndToEnd, ListingOverTls) {
+  test_server tls_server({.tls = true});
+  serve_endpoints(tls_server);
+  const fs::path root = home.path / "root.pem";
+  const fs::path other_root = home.path / "other-root.pem";
+  std::ofstream(root) << tls_server.ca_cert_pem();
+  {
+    test_server other({.tls = true});
+    std::ofstream(other_root) << other.ca_cert_pem();
+  }
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted root" : "other root");
+    auto c = default_client_config().value();
+    c.server = url::parse(tls_server.tls_url()).value();
+    c.token = "old-token";
+    c.transport.tls->trusted_root = (trusted ? root : other_root).string();
+    c.transport.tcp.connect_timeout_secs = 5;
+    c.config_path = config_file();
+    ASSERT_TRUE(save_config(c).has_value());
+    auto r = qvx({"ls"}, trusted ? 0 : 3);
+    if (trusted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "online g-1 tcp://localhost:8080 -> tcp://pub.example:40001\n\n");
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      std::ifstream log(home.path / ".cache" / "quorvex" / "client.log");
+      const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+      EXPECT_NE(text.find("invalid peer certificate: self-signed certificate in certificate chain"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST_F(EndToEnd, FatalServerErrorEndsWithStatusOne) {
   // The exit line shows the server's text without its control characters.
   const struct {

@@ -163,6 +163,68 @@ TEST(LogWriter, ShutDownWritesEveryQueuedLineBeforeReturning) {
   EXPECT_EQ(slurp(file), text);
 }
 
+// Whether one of this process's threads has the name `name` (a sanitizer may run
+// threads of its own, so threads are not counted). Waits up to `wait` for it.
+bool has_thread(std::string_view name, std::chrono::milliseconds wait = 0ms) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::string comm = slurp(task.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The agent's log holds its start-up lines until the command starts, then writes
+// them on the calling thread: a command that logs nothing after that (most that
+// never connect) ends without ever starting the writer thread. Lines keep their
+// order whichever thread writes them.
+// The agent's kind of log: INFO and up, writer deferred.
+qvx::client::log_settings deferred_settings(const fs::path& file, int stderr_fd) {
+  auto s = settings_for(file, stderr_fd);
+  s.log_level = "info";
+  s.deferred_writer = true;
+  return s;
+}
+
+TEST(LogWriter, DeferredWriterStartsWithTheFirstLineAfterTheHandOver) {
+  const std::string line = "2025-03-07 06:05:03  INFO qvx: line ";
+  for (const bool later_line : {false, true}) {
+    SCOPED_TRACE(later_line ? "a line after the hand-over" : "none after it");
+    temp_dir dir;
+    stderr_file err;
+    auto file = dir.path / "client.log";
+    auto guard = qvx::client::init_logging(deferred_settings(file, err.fd));
+    ASSERT_TRUE(guard) << guard.error().joined();
+    QVX_INFO("qvx", "line {}", 1);
+    QVX_INFO("qvx", "line {}", 2);
+    EXPECT_EQ(slurp(file), "");
+    guard->hand_over_to_writer();
+    EXPECT_EQ(slurp(file), line + "1\n" + line + "2\n");
+    EXPECT_FALSE(has_thread("qvx-log"));
+    if (later_line) {
+      QVX_INFO("qvx", "line {}", 3);
+      EXPECT_TRUE(has_thread("qvx-log", 5s));
+    }
+    guard->release();
+    EXPECT_FALSE(has_thread("qvx-log"));
+    EXPECT_EQ(slurp(file), line + "1\n" + line + "2\n" + (later_line ? line + "3\n" : ""));
+    EXPECT_EQ(err.text(), "");
+  }
+  // Released without a hand-over (a command that failed to start): every line is
+  // written by the releasing thread.
+  temp_dir dir;
+  auto file = dir.path / "client.log";
+  auto guard = qvx::client::init_logging(deferred_settings(file, 2));
+  ASSERT_TRUE(guard);
+  for (int i = 0; i < 3; ++i) QVX_INFO("qvx", "line {}", i);
+  guard->release();
+  EXPECT_EQ(slurp(file), line + "0\n" + line + "1\n" + line + "2\n");
+}
+
 TEST(LogWriter, DefaultLevelStartsWithTracingLine) {
   temp_dir dir;
   stderr_file err;

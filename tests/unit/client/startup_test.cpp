@@ -266,6 +266,66 @@ TEST(Startup, SigintEndsWithStatusOne) {
 // Supervised programs run in groups of their own, out of reach of the terminal's
 // Ctrl-C: an agent stopped by SIGINT or SIGTERM stops them, and what they forked,
 // itself before it ends.
+// A command that gives the watcher no work (most) never starts its thread: the
+// stop signals then end the process from the handler, just as the watcher would.
+// The first work starts it.
+TEST(Startup, WatcherThreadStartsWithItsFirstWork) {
+  const struct {
+    int sig;
+    bool with_work;
+  } rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.sig == SIGINT ? "SIGINT" : "SIGTERM") + (row.with_work ? " with work" : ""));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // By name: a sanitizer may run threads of its own. The watcher names itself
+      // once it runs, so its name is waited for (bounded).
+      auto watcher = [](std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+          for (const auto& task : fs::directory_iterator("/proc/self/task"))
+            if (slurp(task.path() / "comm") == "qvx-ctrlc\n") return 'y';
+          if (std::chrono::steady_clock::now() >= deadline) return 'n';
+          ::usleep(1000);
+        }
+      };
+      if (!qvx::client::install_sigint_watcher()) ::_exit(3);
+      char seen[2] = {watcher(std::chrono::milliseconds(0)), '-'};
+      cleanup_fd = ready[1];
+      if (row.with_work) {
+        qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
+        seen[1] = watcher(std::chrono::seconds(5));
+      }
+      (void)::write(ready[1], seen, 2);
+      for (;;) ::pause();
+    }
+    char seen[2];
+    ASSERT_EQ(::read(ready[0], seen, 2), 2);
+    EXPECT_EQ(seen[0], 'n');
+    EXPECT_EQ(seen[1], row.with_work ? 'y' : '-');
+    ASSERT_EQ(::kill(pid, row.sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (row.sig == SIGINT) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    if (row.with_work) {
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the cleanup ran
+      EXPECT_EQ(c, 'c');
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
 TEST(Startup, StopSignalsStopSupervisedProgramsFirst) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -339,7 +399,7 @@ TEST(Startup, RaisesOpenFileLimit) {
 // Every start pays for each library the executable names; those needed only for
 // some work are opened when that work first runs.
 TEST(StartupLibraries, OnDemandLibrariesAreNotLinked) {
-  for (const char* lib : {"libidn2", "libunistring", "libcurl"}) {
+  for (const char* lib : {"libidn2", "libunistring", "libcurl", "libssl", "libcrypto", "libzip"}) {
     SCOPED_TRACE(lib);
     EXPECT_FALSE(qvx::test::run_command(std::string("ldd " QVX_BINARY_PATH " | grep -q ") + lib));
   }
