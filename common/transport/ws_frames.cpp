@@ -1,5 +1,7 @@
 #include "common/transport/ws_frames.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,36 +13,14 @@ namespace {
 
 constexpr std::size_t control_max = 125;
 
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 bool valid_close_code(unsigned code) {
   if (code < 1000) return false;
   if (code == 1004 || code == 1005 || code == 1006 || code == 1015) return false;  // never on the wire
   return code < 1016 || code > 2999;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,7 +112,7 @@ result<ws_event> ws_frame_reader::next() {
         if (payload.size() == 1) return fail("bad close payload");
         if (payload.size() >= 2) {
           const unsigned code = (unsigned{payload[0]} << 8) | payload[1];
-          if (!valid_close_code(code) || !valid_utf8(payload.subspan(2))) return fail("bad close payload");
+          if (!valid_close_code(code) || !valid_utf8(as_text(payload.subspan(2)))) return fail("bad close payload");
         }
         return ws_event{ws_event::kind::close, payload};
       case 0x9: return ws_event{ws_event::kind::ping, payload};
