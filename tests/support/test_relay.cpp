@@ -113,6 +113,9 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   // Guarded by mutex: what other threads read.
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  // Rung only when an endpoint is acknowledged: a waiter for endpoints (the
+  // program's announcer waits all the time) is not woken for every channel.
+  mutable std::condition_variable acked_changed;
   std::vector<proto::server_endpoint> acked;
   std::size_t open = 0;
   std::size_t opened = 0;
@@ -264,6 +267,7 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     static_cast<proto::server_endpoint&>(ack) = e.ep;
     send(connection, proto::message{std::move(ack)});
     update([&] { acked.push_back(e.ep); });
+    acked_changed.notify_all();
   }
 
   // The endpoint's remote clients lose their channel: its agent is gone.
@@ -628,7 +632,7 @@ std::vector<proto::server_endpoint> test_relay::endpoints() const {
 std::optional<proto::server_endpoint> test_relay::wait_for_endpoint(std::chrono::milliseconds limit,
                                                                     std::size_t from) const {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->changed.wait_for(lock, limit, [&] { return impl_->acked.size() > from; })) return std::nullopt;
+  if (!impl_->acked_changed.wait_for(lock, limit, [&] { return impl_->acked.size() > from; })) return std::nullopt;
   return impl_->acked[from];
 }
 
