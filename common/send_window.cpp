@@ -73,8 +73,20 @@ data_channel::try_capacity_result data_channel::try_take_capacity(std::uint32_t 
 
 async::try_send_status data_channel::deliver(inbound_data&& item) {
   // Only with nothing queued: the bytes must not pass the ones still waiting.
-  if (sink_ && !is_closed() && sender_.empty() && sink_->write_now(item)) return async::try_send_status::sent;
+  if (sink_ && !is_closed() && sender_.empty()) {
+    if (sink_->hold(item)) {
+      flush_wanted_ = true;
+      return async::try_send_status::sent;
+    }
+    if (sink_->write_now(item)) return async::try_send_status::sent;
+  }
   return sender_.try_send(std::move(item));
+}
+
+void data_channel::flush() {
+  if (!flush_wanted_) return;
+  flush_wanted_ = false;
+  if (sink_) sink_->flush();
 }
 
 void data_channel::add_capacity(std::uint32_t n) noexcept {

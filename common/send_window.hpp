@@ -36,15 +36,25 @@ struct inbound_data {
   std::size_t written = 0;
 };
 
-// What a channel's task offers the session while it has nothing of its own to
-// write: the server's bytes go to the service at once, without a turn of the task.
-// Used only on the thread that runs both the session and the task.
+// What a channel's task offers the session while it can take the server's bytes:
+// they go to the service without a turn of the task. Used only on the thread that
+// runs both the session and the task.
 class inbound_sink {
  public:
   // Writes what the service takes now of `item` (from item.written on) and, once
   // all of it is written, acknowledges it; true then. False leaves the rest (and
   // item.written) for the task, which is woken when the item is queued.
   virtual bool write_now(inbound_data& item) = 0;
+  // Takes `item` to be written, gathered with the others taken since, when the
+  // session calls data_channel::flush; false leaves it to write_now and the queue.
+  // So a burst of the server's messages for one service costs one write.
+  virtual bool hold(inbound_data& item) {
+    (void)item;
+    return false;
+  }
+  // Writes what hold took, acknowledging each item once all of it is written;
+  // what the service does not take now is left for the task.
+  virtual void flush() {}
 
  protected:
   ~inbound_sink() = default;
@@ -82,9 +92,15 @@ class data_channel {
   // The inbound queue's sending end (copy it before waiting on it).
   const async::bounded_sender<inbound_data>& sender() const noexcept { return sender_; }
 
-  // Queues an item, or, when the queue is empty and the task offers a sink, writes
-  // it to the service at once. Never waits; full when the queue is past its bound.
+  // Queues an item, or, when the queue is empty and the task offers a sink, hands
+  // it to the sink: held for flush() or written at once. Never waits; full when the
+  // queue is past its bound.
   async::try_send_status deliver(inbound_data&& item);
+  // The sink holds items that only flush() writes: whoever delivered them must
+  // call it before it waits for anything.
+  bool flush_wanted() const noexcept { return flush_wanted_; }
+  // Writes what the sink holds (see inbound_sink::flush).
+  void flush();
   // The task offers (or, with nullptr, withdraws) its sink; it withdraws it before
   // it takes an item and before it ends.
   void set_sink(inbound_sink* sink) noexcept { sink_ = sink; }
@@ -126,6 +142,7 @@ class data_channel {
   const std::shared_ptr<async::notify> notify_;
   async::bounded_sender<inbound_data> sender_;
   inbound_sink* sink_ = nullptr;  // touched on the channel's thread only
+  bool flush_wanted_ = false;     // likewise
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;  // guarded by failure_mutex_
 };

@@ -118,6 +118,9 @@ struct client_state {
   boost::asio::any_io_executor executor;
   // Set once a session's WebSocket is up; cleared when its loss has been reported.
   bool connected = false;
+  // Channels whose task holds server bytes that the session must write (see
+  // flush_data_channels); the session's thread only.
+  std::vector<std::shared_ptr<data_channel>> unflushed;
 };
 
 }  // namespace qvx::client

@@ -58,7 +58,20 @@ void create_data_channel(client_state& state, proto::create_data_channel_with_id
 }
 
 void end_data_channels(client_state& state) {
+  state.unflushed.clear();
   for (auto& [id, channel] : state.data_channels->take_all()) channel->close();
+}
+
+bool flush_data_channels(client_state& state) {
+  if (state.unflushed.empty()) return false;
+  // Taken out first: a flush may route nothing, but it may end a task.
+  auto channels = std::move(state.unflushed);
+  state.unflushed.clear();
+  for (const auto& channel : channels) channel->flush();
+  // The vector's room is kept for the next burst.
+  channels.clear();
+  if (state.unflushed.empty()) state.unflushed = std::move(channels);
+  return true;
 }
 
 void route_channel_data(client_state& state, proto::message msg) {
@@ -88,8 +101,11 @@ void route_channel_data(client_state& state, proto::message msg) {
   }
   // Never waits: one channel whose service does not keep up must not hold up the
   // session. The queue holds 16 MiB, more than a server within its credit sends.
+  const bool listed = channel->flush_wanted();
   switch (channel->deliver(std::move(item))) {
-    case async::try_send_status::sent: return;
+    case async::try_send_status::sent:
+      if (!listed && channel->flush_wanted()) state.unflushed.push_back(std::move(channel));
+      return;
     case async::try_send_status::full:
       state.data_channels->erase_if_same(id, channel.get());
       channel->close_with_error(fmt::format("The server sent more than {} MiB ahead of the local service",

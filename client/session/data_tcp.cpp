@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <span>
+#include <vector>
 
 namespace qvx::client::detail {
 
@@ -79,33 +81,30 @@ class tcp_body final : public inbound_sink {
  public:
   tcp_body(std::shared_ptr<tcp_link> link, const fair_sender& fair, data_channel& ch,
            async::bounded_receiver<inbound_data>& inbound)
-      : link_(std::move(link)), fair_(fair), room_(fair.room_signal()), ch_(ch), inbound_(inbound) {}
+      : link_(std::move(link)), fair_(fair), room_(fair.room_signal()), ch_(ch), inbound_(inbound) {
+    ch_.set_sink(this);
+  }
   ~tcp_body() { ch_.set_sink(nullptr); }
   tcp_body(const tcp_body&) = delete;
   tcp_body& operator=(const tcp_body&) = delete;
 
-  // The session writes the server's bytes itself while this body has nothing of its
-  // own to write: a message the service takes at once costs the task no turn.
-  bool write_now(inbound_data& item) override {
-    if (done() || link_->write_waiting || link_->write_ec) return false;
-    const auto& data = item.data;
-    if (item.written == 0) QVX_TRACE(log_target, "Received {} bytes from server for {}", data.size(), ch_);
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (item.written < data.size())
-      n = link_->sock.write_some(asio::buffer(data.data() + item.written, data.size() - item.written), ec);
-    if (would_block(ec)) return false;
-    if (ec) {
-      // The body fails on it when it takes the item.
-      link_->write_ec = ec;
-      return false;
-    }
-    item.written += n;
-    if (item.written < data.size()) return false;
-    proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(data.size())}};
-    // Refused only once the session has ended, which closes the channel too.
-    (void)fair_.try_send(std::move(ack));
+  // Everything goes through hold: the held bytes are written before any other.
+  bool write_now(inbound_data&) override { return false; }
+
+  // The session hands over the server's bytes while nothing waits in the queue
+  // (which keeps them in order) and writes them all at its flush.
+  bool hold(inbound_data& item) override {
+    if (done() || link_->write_ec || held_bytes_ >= hold_bytes || held() >= gather_items) return false;
+    take(std::move(item));
     return true;
+  }
+
+  void flush() override {
+    if (done()) return;
+    write_out();
+    // The task fails or ends on what the write found; it is not waiting for the
+    // socket then, so it must be told.
+    if (done() || link_->write_ec) ch_.signal()->notify_all();
   }
 
   // One round over both directions: true when either moved. An exit reason or a
@@ -136,6 +135,23 @@ class tcp_body final : public inbound_sink {
   }
 
  private:
+  // Bytes, and items, held for one gathered write; more waits in the inbound queue.
+  static constexpr std::size_t hold_bytes = 256 * 1024;
+  static constexpr std::size_t gather_items = 64;
+
+  std::size_t held() const noexcept { return held_.size() - held_head_; }
+  inbound_data& front() noexcept { return held_[held_head_]; }
+  // The front is written and acknowledged: its bytes go at once. The room of an
+  // emptied list is kept for the next burst unless a big one made it large.
+  void pop_front() {
+    held_[held_head_++] = inbound_data{};
+    held_written_ = 0;
+    if (held_head_ < held_.size()) return;
+    held_.clear();
+    held_head_ = 0;
+    if (held_.capacity() > 8) held_.shrink_to_fit();
+  }
+
   void end(channel_exit why) {
     if (!exit_ && !failure_) exit_ = why;
   }
@@ -145,54 +161,89 @@ class tcp_body final : public inbound_sink {
 
   // ---- server -> service --------------------------------------------------------
 
+  void take(inbound_data item) {
+    if (item.written == 0) QVX_TRACE(log_target, "Received {} bytes from server for {}", item.data.size(), ch_);
+    if (held() == 0) held_written_ = item.written;
+    held_bytes_ += item.data.size() - item.written;
+    held_.push_back(std::move(item));
+  }
+
   bool step_inbound() {
     bool moved = false;
-    if (!writing_) {
-      ch_.set_sink(nullptr);
-      if (auto item = inbound_.try_recv()) {
-        if (item->written == 0) QVX_TRACE(log_target, "Received {} bytes from server for {}", item->data.size(), ch_);
-        written_ = item->written;
-        writing_ = std::move(item);
-        moved = true;
-      } else if (ch_.is_closed()) {
-        // Every item queued before the server closed the channel has been written,
-        // so a remote client's last bytes are not lost.
+    // What waits in the queue joins what is held, behind it.
+    while (held_bytes_ < hold_bytes && held() < gather_items) {
+      auto item = inbound_.try_recv();
+      if (!item) break;
+      take(std::move(*item));
+      moved = true;
+    }
+    if (held() == 0) {
+      // Every item queued before the server closed the channel has been written,
+      // so a remote client's last bytes are not lost.
+      if (ch_.is_closed()) {
         QVX_TRACE(log_target, "Data channel {} closed", ch_);
         end(channel_exit::server_closed);
-        return moved;
-      } else {
-        ch_.set_sink(this);
-        return moved;
       }
+      return moved;
     }
     if (link_->write_waiting) return moved;
     if (link_->write_ec) {
       fail(error("Failed to write data to local service", link_->write_ec));
       return moved;
     }
-    const auto& data = writing_->data;
+    return write_out() || moved;
+  }
+
+  // Writes the held items, as many as one call takes, and acknowledges each one
+  // written in full (so the server's credit comes back for exactly what the service
+  // took); a socket that takes less is waited for. True when anything was written.
+  bool write_out() {
+    if (held() == 0 || link_->write_waiting || link_->write_ec) return false;
+    thread_local std::array<asio::const_buffer, gather_items> buffers;
+    std::size_t count = 0, offered = 0;
+    for (std::size_t i = held_head_; i < held_.size() && count < gather_items; ++i) {
+      const auto& item = held_[i];
+      const std::size_t from = count == 0 ? held_written_ : 0;
+      buffers[count++] = asio::buffer(item.data.data() + from, item.data.size() - from);
+      offered += item.data.size() - from;
+    }
     boost::system::error_code ec;
-    std::size_t n = 0;
-    if (written_ < data.size()) n = link_->sock.write_some(asio::buffer(data.data() + written_, data.size() - written_), ec);
-    if (would_block(ec)) {
+    std::size_t n = link_->sock.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+    const bool full = would_block(ec) || n < offered;
+    if (ec && !would_block(ec)) {
+      link_->write_ec = ec;
+      fail(error("Failed to write data to local service", ec));
+      return false;
+    }
+    bool moved = false;
+    while (held() > 0) {
+      const std::size_t size = front().data.size();
+      const std::size_t left = size - held_written_;
+      if (n < left) {
+        held_written_ += n;
+        held_bytes_ -= n;
+        moved |= n > 0;
+        n = 0;
+        break;
+      }
+      n -= left;
+      held_bytes_ -= left;
+      proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(size)}};
+      pop_front();
+      moved = true;
+      // An acknowledgement is never refused for a full group, so this cannot wait.
+      if (fair_.try_send(std::move(ack)) != async::try_send_status::sent) {
+        QVX_TRACE(log_target, "Failed to send TCP traffic ack to the server for {}: session ended", ch_);
+        end(channel_exit::session_ended);
+        return true;
+      }
+    }
+    // Less taken than offered: the socket is full, so wait until it has room.
+    if (held() > 0 && full) {
       link_->write_waiting = true;
       link_->sock.async_wait(tcp::socket::wait_write, on_socket_ready{link_, false});
-      return moved;
     }
-    if (ec) {
-      fail(error("Failed to write data to local service", ec));
-      return moved;
-    }
-    written_ += n;
-    if (written_ < data.size()) return true;  // the rest on the next round
-    proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(data.size())}};
-    writing_.reset();
-    // An acknowledgement is never refused for a full group, so this cannot wait.
-    if (fair_.try_send(std::move(ack)) != async::try_send_status::sent) {
-      QVX_TRACE(log_target, "Failed to send TCP traffic ack to the server for {}: session ended", ch_);
-      end(channel_exit::session_ended);
-    }
-    return true;
+    return moved;
   }
 
   // ---- service -> server --------------------------------------------------------
@@ -287,8 +338,13 @@ class tcp_body final : public inbound_sink {
   data_channel& ch_;
   async::bounded_receiver<inbound_data>& inbound_;
 
-  std::optional<inbound_data> writing_;
-  std::size_t written_ = 0;
+  // The server's bytes to write, in order from held_head_; the front's first
+  // held_written_ bytes are written already. (A vector: an idle channel's costs
+  // nothing, where a deque allocates its first block up front.)
+  std::vector<inbound_data> held_;
+  std::size_t held_head_ = 0;
+  std::size_t held_written_ = 0;
+  std::size_t held_bytes_ = 0;  // not yet written
 
   outbound out_ = outbound::reading;
   proto::message pending_;
@@ -312,8 +368,6 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
   boost::system::error_code ec;
   link->sock.set_option(tcp::no_delay(true), ec);
   if (ec) co_return error("Failed to set TCP_NODELAY", ec);
-  link->sock.non_blocking(true, ec);
-  if (ec) co_return error("Failed to read from local service", ec);
 
   // Closing the socket ends the waits still in flight, however the body ends.
   struct closer {
@@ -323,6 +377,11 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
       link.sock.close(ignored);
     }
   } close_at_end{*link};
+
+  // A service that was just connected has rarely sent anything yet: the first read
+  // waits for it rather than trying first (waiting checks the socket anyway).
+  link->read_waiting = true;
+  link->sock.async_wait(tcp::socket::wait_read, on_socket_ready{link, true});
 
   tcp_body body(link, fair, *channel, inbound);
   int steps = 0;

@@ -35,6 +35,11 @@ boost::asio::awaitable<result<void>> start_endpoint(client_state& state, proto::
 // waits: a channel whose inbound queue is past its bound is closed with an error.
 void create_data_channel(client_state& state, proto::create_data_channel_with_id msg, const fair_sender& fair);
 void route_channel_data(client_state& state, proto::message msg);
+// Writes the server's bytes that route_channel_data left with channels' tasks to
+// write together; their acknowledgements go into the fair queue. The session calls
+// it once a burst of messages has been routed, and always before it waits. True
+// when there was anything to write.
+bool flush_data_channels(client_state& state);
 void close_data_channel(client_state& state, const proto::data_channel_eof& msg);
 // The end of a session (or a server-ordered upgrade): closes every channel of
 // `state` and empties the map, so that every data-channel task, idle or not, ends.

@@ -8,7 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <optional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace qvx::client::detail {
 
@@ -45,6 +51,46 @@ std::optional<std::vector<tcp::endpoint>> loopback_addresses(std::string_view te
                                     tcp::endpoint(asio::ip::address_v6::loopback(), split->second)};
 }
 
+namespace {
+
+// settled: the connect is over; the socket's pending error tells how.
+enum class connect_state { connected, pending, settled, failed };
+
+// Starts a connect and looks once, without waiting, whether it is done: to a local
+// service it nearly always is by the time connect returns, so the channel's first
+// bytes go out without a round through the reactor.
+connect_state start_connect(tcp::socket& sock, const tcp::endpoint& ep, boost::system::error_code& ec) {
+  sock.open(ep.protocol(), ec);
+  if (ec) return connect_state::failed;
+  // Its reads and writes then return would_block rather than wait.
+  sock.non_blocking(true, ec);
+  if (ec) return connect_state::failed;
+  const int fd = sock.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return connect_state::connected;
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    ec.assign(errno, boost::system::system_category());
+    return connect_state::failed;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return connect_state::pending;
+  // Writable and nothing wrong: established. Otherwise the socket holds the reason.
+  if ((p.revents & (POLLERR | POLLHUP)) == 0) return connect_state::connected;
+  return connect_state::settled;
+}
+
+// The outcome of a connect the socket has finished with.
+boost::system::error_code connect_error(tcp::socket& sock) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    return {errno, boost::system::system_category()};
+  if (err == 0) return {};
+  return {err, boost::system::system_category()};
+}
+
+}  // namespace
+
 asio::awaitable<result<void>> connect_local(tcp::socket& sock, const std::string& text) {
   // "localhost" is the loopback address whatever the resolver would say, so the
   // usual published service costs no trip through the resolver's thread per
@@ -61,7 +107,18 @@ asio::awaitable<result<void>> connect_local(tcp::socket& sock, const std::string
   for (const auto& ep : addrs) {
     boost::system::error_code ignored;
     if (sock.is_open()) sock.close(ignored);
-    auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    auto state = start_connect(sock, ep, ec);
+    if (state == connect_state::pending) {
+      auto [wait_ec] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) {
+        last = wait_ec;
+        continue;
+      }
+      state = connect_state::settled;
+    }
+    if (state == connect_state::connected) co_return result<void>{};
+    if (state == connect_state::settled) ec = connect_error(sock);
     if (!ec) co_return result<void>{};
     last = ec;
   }

@@ -23,7 +23,8 @@ boost::asio::awaitable<result<std::vector<boost::asio::ip::tcp::endpoint>>> reso
 std::optional<std::vector<boost::asio::ip::tcp::endpoint>> loopback_addresses(std::string_view text);
 
 // Connects `sock` to each address of `text` in turn; the last failure is reported.
-// "localhost" goes to the loopback addresses without asking the resolver.
+// "localhost" goes to the loopback addresses without asking the resolver. The
+// connected socket is non-blocking: its reads and writes return would_block.
 boost::asio::awaitable<result<void>> connect_local(boost::asio::ip::tcp::socket& sock, const std::string& text);
 
 }  // namespace qvx::client::detail

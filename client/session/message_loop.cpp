@@ -285,6 +285,7 @@ awaitable<result<void>> session_loop::run() {
           add_to_batch(std::move(*m), "Failed to send message");
           batched = true;
         } else if (m || commands_.ended()) {
+          flush_data_channels(state_);
           result<void> flushed;
           if (!batch_.empty()) flushed = co_await flush_batch();
           if (!flushed) {
@@ -311,6 +312,7 @@ awaitable<result<void>> session_loop::run() {
             batched = true;
             continue;
           }
+          flush_data_channels(state_);
           result<void> flushed;
           if (!batch_.empty()) flushed = co_await flush_batch();
           if (!flushed) {
@@ -330,6 +332,9 @@ awaitable<result<void>> session_loop::run() {
       step.emplace(next_step::go_on);
     }
     if (!step || batched) {
+      // The server's bytes routed in this burst are written to their services
+      // first, each service's in one write; their acknowledgements join the batch.
+      if (flush_data_channels(state_) && !batch_full()) continue;
       // Nothing more is ready (or the batch is full): what is batched goes now.
       if (!batch_.empty()) {
         auto flushed = co_await flush_batch();

@@ -61,12 +61,14 @@ asio::awaitable<void> read_into(tcp::socket* s, std::string* out, std::size_t wa
   }
 }
 
+// Routes as the session does: a burst, then what the channels hold is written.
 void route_many(client::client_state* state, int count, int* done) {
   for (int i = 0; i < count; ++i) {
     proto::message m{proto::data_channel_data{chan_id, proto::bytes{static_cast<std::uint8_t>('a' + i % 26)}}};
     client::route_channel_data(*state, std::move(m));
     ++*done;
   }
+  client::flush_data_channels(*state);
 }
 
 std::size_t count_lines(const qvx::log::capture_sink& sink, qvx::log::level lv, std::string_view prefix) {
@@ -148,7 +150,11 @@ class DataChannelTest : public qvx::test::io_fixture {
     return n;
   }
 
-  void push(proto::message m) { client::route_channel_data(state, std::move(m)); }
+  // One message from the server, routed as the session does before it waits.
+  void push(proto::message m) {
+    client::route_channel_data(state, std::move(m));
+    client::flush_data_channels(state);
+  }
 
   client::client_state state;
   qvx::fair_sender fair;
@@ -235,6 +241,28 @@ TEST_F(DataChannelTest, LocalhostReachesAServiceOnEitherLoopbackAddress) {
   }
 }
 
+// A connect that is not done when it returns (the service's accept queue is full,
+// so its SYN waits for a retransmission) is waited for, not taken for a failure.
+TEST_F(DataChannelTest, ConnectWaitsForABusyService) {
+  tcp::acceptor acc(ctx);
+  acc.open(tcp::v4());
+  acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc.listen(0);  // room for one connection not yet accepted
+  const auto port = acc.local_endpoint().port();
+  tcp::socket first(ctx);
+  first.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::socket sock(ctx);
+  std::optional<qvx::result<void>> got;
+  spawn(connect_into(&sock, "127.0.0.1:" + std::to_string(port), &got), "connect");
+  EXPECT_FALSE(run_until([&] { return got.has_value(); }, std::chrono::milliseconds(50))) << "the queue was not full";
+  std::optional<tcp::socket> accepted;
+  spawn(accept_one(&acc, &accepted));
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(*got) << got->error().joined();
+  EXPECT_EQ(sock.remote_endpoint().port(), port);
+  drain();
+}
+
 TEST_F(DataChannelTest, RefusedConnectReportsAndRemovesTheChannel) {
   qvx::log::capture_guard logs;
   std::uint16_t port;
@@ -294,6 +322,35 @@ TEST_F(DataChannelTest, ServerDataIsWrittenInOrderAndAcknowledged) {
   EXPECT_TRUE(got == expected);
   const auto acks = sent_of<proto::data_channel_ack>();
   for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
+}
+
+// A burst routed at once is written in gathered writes, partly by the session and
+// partly by the task (more than one write holds): the service still gets every
+// byte in order, and the server one acknowledgement per message, in order.
+TEST_F(DataChannelTest, ABurstIsWrittenInOrderWithOneAckPerMessage) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(run_until([&] { return state.data_channels->find(chan_id) != nullptr; }));
+  drain();  // the task is connected and idle
+  std::vector<std::size_t> sizes;
+  std::string expected;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const std::size_t n = i % 7 == 3 ? 0 : (i * 7919) % 16384 + 1;
+    std::string part(n, static_cast<char>('a' + i % 26));
+    sizes.push_back(n);
+    expected += part;
+    client::route_channel_data(state, proto::message{proto::data_channel_data{chan_id, proto::bytes(part.begin(), part.end())}});
+  }
+  client::flush_data_channels(state);
+  std::string got;
+  spawn(read_into(&*svc, &got, expected.size()));
+  ASSERT_TRUE(run_until([&] { return got.size() == expected.size() && sent_of<proto::data_channel_ack>().size() == sizes.size(); }));
+  EXPECT_TRUE(got == expected);
+  const auto acks = sent_of<proto::data_channel_ack>();
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(acks[i]->consumed, sizes[i]) << i;
 }
 
 TEST_F(DataChannelTest, LargeWritesLeaveInChunksOfAtMost16384) {
