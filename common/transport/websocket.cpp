@@ -217,17 +217,26 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   }
 
   // Bytes the socket holds are read here at once; only an empty socket is waited
-  // for (and read once it is ready).
+  // for. The wait is a read into `room` (the reader's own buffer), which the
+  // reactor tries first and then leaves armed: unlike a bare wait for readability,
+  // it costs no system call to re-arm. After a read that did not fill the room the
+  // socket was empty, so the next read starts with that wait.
+  bool drained = false;
   awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> room) {
     auto* p = std::get_if<socket_t>(&stream);
     if (!p) co_return co_await std::get<tls_t>(stream).read_some(room);
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = p->read_some(asio::buffer(room.data(), room.size()), ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-      auto [wait_ec] = co_await p->async_wait(socket_t::wait_read, use_tuple);
-      if (wait_ec) co_return std::tuple{wait_ec, std::size_t{0}};
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!drained) {
+      n = p->read_some(asio::buffer(room.data(), room.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) drained = true;
     }
+    if (drained) {
+      const asio::mutable_buffer into(room.data(), room.size());
+      std::tie(ec, n) = co_await p->async_read_some(into, use_tuple);
+    }
+    drained = !ec && n < room.size();
+    co_return std::tuple{ec, n};
   }
 
   void arm(deadline& d, std::chrono::milliseconds limit) {
