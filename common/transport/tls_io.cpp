@@ -71,12 +71,18 @@ long in_ctrl(BIO* b, int cmd, long, void*) {
   return cmd == BIO_CTRL_PENDING ? static_cast<long>(in->end - in->begin) : 0;
 }
 
+// A method of our own, whose BIOs are ready as soon as they are made.
+BIO_METHOD* new_method(const char* name, long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_ctrl(m, ctrl);
+  BIO_meth_set_create(m, out_create);
+  return m;
+}
+
 BIO_METHOD* in_method() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvx records in");
+    BIO_METHOD* m = new_method("qvx records in", in_ctrl);
     BIO_meth_set_read_ex(m, in_read);
-    BIO_meth_set_ctrl(m, in_ctrl);
-    BIO_meth_set_create(m, out_create);
     return m;
   }();
   return method;
@@ -84,10 +90,8 @@ BIO_METHOD* in_method() {
 
 BIO_METHOD* out_method() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvx records out");
+    BIO_METHOD* m = new_method("qvx records out", out_ctrl);
     BIO_meth_set_write_ex(m, out_write);
-    BIO_meth_set_ctrl(m, out_ctrl);
-    BIO_meth_set_create(m, out_create);
     return m;
   }();
   return method;
