@@ -2,6 +2,7 @@
 
 #include "client/dirs.hpp"
 #include "common/debug_format.hpp"
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/utf8.hpp"
@@ -13,8 +14,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -791,14 +790,8 @@ std::optional<machine_facts> read_machine_facts() {
 
 std::string hwid_from_facts(const machine_facts& f) {
   std::string data = f.os_name + f.machine_id + f.host_name + f.processor_id;
-  auto key = hwid_key();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), digest, &len);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  const auto key = hwid_key();
+  return hex_lower(hmac_sha256(key, data));
 }
 
 std::string get_hwid(const client_config& config) {

@@ -1,24 +1,21 @@
 #include "client/download/http_client.hpp"
 
 #include "client/download/curl_lib.hpp"
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/transport/tls.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace qvx::client {
 namespace {
 
 std::string der_to_pem(const std::vector<der_certificate>& certs) {
   std::string out;
-  std::string line(65, '\0');
   for (const auto& der : certs) {
     out += "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t pos = 0; pos < der.size(); pos += 48) {
-      const int n = static_cast<int>(std::min<std::size_t>(48, der.size() - pos));
-      const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data()), der.data() + pos, n);
-      out.append(line.data(), static_cast<std::size_t>(len));
+      out += base64_encode(std::span(der).subspan(pos, std::min<std::size_t>(48, der.size() - pos)));
       out += '\n';
     }
     out += "-----END CERTIFICATE-----\n";

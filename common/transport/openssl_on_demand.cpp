@@ -1,18 +1,14 @@
 // OpenSSL's functions as the agent calls them, each forwarding to the library
-// opened on first use (common/lazy_library.hpp): only a connection, a digest or a
+// opened on first use (common/lazy_library.hpp): only a TLS connection or a
 // certificate needs OpenSSL, and loading it costs every command more than the rest
-// of its start-up. Linked into the executable in place of libssl and libcrypto; a
+// of its start-up (digests come from common/digest.hpp). Linked into the executable in place of libssl and libcrypto; a
 // function the agent starts to use needs its line here (the link fails without).
 
 #include "common/lazy_library.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -81,16 +77,6 @@ QVX_LAZY_FUNCTION(libcrypto, unsigned long, ERR_get_error, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, unsigned long, ERR_peek_error, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, const char*, ERR_lib_error_string, (unsigned long e), (e))
 QVX_LAZY_FUNCTION(libcrypto, const char*, ERR_reason_error_string, (unsigned long e), (e))
-QVX_LAZY_FUNCTION(libcrypto, const EVP_MD*, EVP_sha256, (void), ())
-QVX_LAZY_FUNCTION(libcrypto, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
-QVX_LAZY_FUNCTION(libcrypto, void, EVP_MD_CTX_free, (EVP_MD_CTX* ctx), (ctx))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_DigestInit_ex, (EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_DigestUpdate, (EVP_MD_CTX* ctx, const void* d, size_t cnt), (ctx, d, cnt))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_DigestFinal_ex, (EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s), (ctx, md, s))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
-QVX_LAZY_FUNCTION(libcrypto, unsigned char*, HMAC, (const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data, size_t data_len, unsigned char* md, unsigned int* md_len), (evp_md, key, key_len, data, data_len, md, md_len))
-QVX_LAZY_FUNCTION(libcrypto, int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
-QVX_LAZY_FUNCTION(libcrypto, unsigned char*, SHA1, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))
 QVX_LAZY_FUNCTION(libcrypto, int, OBJ_obj2txt, (char* buf, int buf_len, const ASN1_OBJECT* a, int no_name), (buf, buf_len, a, no_name))
 QVX_LAZY_FUNCTION(libcrypto, X509*, d2i_X509, (X509** a, const unsigned char** in, long len), (a, in, len))
 QVX_LAZY_FUNCTION(libcrypto, void, X509_free, (X509* a), (a))
