@@ -191,6 +191,10 @@ TEST(RootStore, KeepsOrSkipsByAlgorithm) {
 
 TEST(TlsConnect, VerifiesForTheRightReasons) {
   const auto& fx = test::get_tls_fixtures();
+  // Roots are parsed only when a verification asks for their name: every root of
+  // that name must be found, not just the first.
+  const std::string twins = fx.dir + "/twins.pem";
+  write_file(twins, read_file(fx.ca_twin_cert) + read_file(fx.ca_cert));
   struct row {
     std::string name, cert, key;
     std::optional<std::string> trusted, hostname;
@@ -203,6 +207,9 @@ TEST(TlsConnect, VerifiesForTheRightReasons) {
       {"ca-signed by name", fx.good_cert, fx.good_key, fx.ca_cert, {}, false, "localhost", ""},
       {"hostname overrides", fx.good_cert, fx.good_key, fx.ca_cert, "localhost", false, "10.9.9.9", ""},
       {"unknown ca", fx.good_cert, fx.good_key, {}, {}, false, "localhost", "invalid peer certificate"},
+      {"ca behind its namesake", fx.good_cert, fx.good_key, twins, {}, false, "localhost", ""},
+      {"only the namesake", fx.good_cert, fx.good_key, fx.ca_twin_cert, {}, false, "localhost",
+       "invalid peer certificate"},
       {"self-signed", fx.self_signed_cert, fx.self_signed_key, fx.ca_cert, {}, false, "localhost",
        "invalid peer certificate"},
       {"self-signed, any", fx.self_signed_cert, fx.self_signed_key, {}, {}, true, "localhost", ""},
