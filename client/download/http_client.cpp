@@ -78,6 +78,8 @@ std::string http_client::failure_text(void* curl_easy, int curl_code, const char
 result<http_client> create_http_client(const shared_config& config, http_limits limits) {
   auto curl = load_curl();
   if (!curl) return std::move(curl.error());
+  // The transfer's TLS errors are worded by the library.
+  load_tls_error_texts();
   auto tls = config.read([](const client_config& c) { return c.transport.tls; });
   const bool verify = !(tls && tls->danger_ignore_certificate_verification.value_or(false));
   std::shared_ptr<const std::string> pem;

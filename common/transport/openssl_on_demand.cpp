@@ -20,6 +20,7 @@ constinit qvx::lazy_library libcrypto{"libcrypto.so.3"};
 
 // clang-format off
 QVX_LAZY_FUNCTION(libssl, const SSL_METHOD*, TLS_client_method, (void), ())
+QVX_LAZY_FUNCTION(libssl, int, OPENSSL_init_ssl, (uint64_t opts, const OPENSSL_INIT_SETTINGS* settings), (opts, settings))
 QVX_LAZY_FUNCTION(libssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth))
 QVX_LAZY_FUNCTION(libssl, void, SSL_CTX_free, (SSL_CTX* ctx), (ctx))
 QVX_LAZY_FUNCTION(libssl, long, SSL_CTX_ctrl, (SSL_CTX* ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))
@@ -103,4 +104,24 @@ QVX_LAZY_FUNCTION(libcrypto, int, X509_STORE_CTX_get1_issuer, (X509** issuer, X5
 QVX_LAZY_FUNCTION(libcrypto, STACK_OF(X509)*, X509_STORE_CTX_get1_certs, (X509_STORE_CTX* st, const X509_NAME* nm), (st, nm))
 QVX_LAZY_FUNCTION(libcrypto, int, ERR_set_mark, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, int, ERR_pop_to_mark, (void), ())
+// The error texts, loaded when an error is about to be shown (load_tls_error_texts).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+QVX_LAZY_FUNCTION(libssl, int, ERR_load_SSL_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_ERR_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_X509_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_X509V3_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_ASN1_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_EVP_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_PEM_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_BIO_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_BUF_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_CRYPTO_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_BN_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_EC_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_RSA_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_OBJ_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_RAND_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_CONF_strings, (void), ())
+#pragma GCC diagnostic pop
 // clang-format on

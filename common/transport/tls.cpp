@@ -247,7 +247,45 @@ bool is_ip_literal(std::string_view name) {
   return !ec && name.find('%') == std::string_view::npos;
 }
 
+// The library's first initialisation decides, once for the process, whether its
+// error texts are loaded up front; they are not (load_tls_error_texts). The system
+// configuration is still read, so its policy applies.
+void start_openssl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  });
+}
+
 }  // namespace
+
+// The per-library loaders are the one way to load the texts after the library was
+// told not to at its start; they are deprecated only in favour of that start.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void load_tls_error_texts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    start_openssl();
+    ERR_load_ERR_strings();
+    ERR_load_SSL_strings();
+    ERR_load_X509_strings();
+    ERR_load_X509V3_strings();
+    ERR_load_ASN1_strings();
+    ERR_load_EVP_strings();
+    ERR_load_PEM_strings();
+    ERR_load_BIO_strings();
+    ERR_load_BUF_strings();
+    ERR_load_CRYPTO_strings();
+    ERR_load_BN_strings();
+    ERR_load_EC_strings();
+    ERR_load_RSA_strings();
+    ERR_load_OBJ_strings();
+    ERR_load_RAND_strings();
+    ERR_load_CONF_strings();
+  });
+}
+#pragma GCC diagnostic pop
 
 std::string_view static_root_pem() {
   return {detail::static_root_pem_data, detail::static_root_pem_size};
@@ -297,6 +335,7 @@ std::optional<der_certificate> trust_anchor_from_certificate(std::span<const uns
 }
 
 result<std::vector<der_certificate>> build_root_store(const tls_config& config) {
+  start_openssl();
   std::vector<der_certificate> roots;
   if (config.trusted_root) {
     std::ifstream in(*config.trusted_root, std::ios::binary);
@@ -403,6 +442,7 @@ awaitable<result<tls_stream>> tls_handshake(const tls_transport& transport,
   }
   const auto ec = co_await p->stream.handshake();
   if (ec) {
+    load_tls_error_texts();
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return error("tls handshake eof");
     const long verify = SSL_get_verify_result(ssl);

@@ -280,6 +280,22 @@ TEST(TlsConnect, HandshakeEofAndSilence) {
   }
 }
 
+// The library's error texts are loaded only when an error is shown; a server that
+// does not speak TLS must still be named for what it is.
+TEST(TlsConnect, NotTlsIsWorded) {
+  transport_options o;
+  o.tls_section = tls_config{};
+  auto t = make_transport(o);
+  const auto& tls = std::get<tls_transport>(t->stream);
+  asio::io_context io;
+  test::scripted_peer http(io, test::peer_script{{{test::peer_step::read_kind::some,
+                                                   "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"}},
+                                                 true});
+  auto s = run_io(io, tls_connect(tls, loopback_target("localhost", http.port())));
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().joined(), HasSubstr("wrong version number (SSL routines)"));
+}
+
 // Without the WebSocket's Close frame the end of a TLS stream is a lost connection,
 // whether or not close_notify came first.
 TEST(TlsConnect, StreamEndsWithoutACloseFrameAreErrors) {
