@@ -82,6 +82,103 @@ void redact_config_value(toml::node& node) {
   }
 }
 
+// The redacted configuration back as TOML text. Written here rather than with the
+// TOML library's formatter, which pulls in the maths library for one column
+// estimate: a library every agent would load and keep mapped for a report.
+void put_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  out += '"';
+}
+
+void put_key(std::string& out, std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (bare)
+    out += key;
+  else
+    put_string(out, key);
+}
+
+template <class T>
+std::string streamed(const T& v) {
+  std::ostringstream s;
+  s << v;
+  return std::move(s).str();
+}
+
+void put_value(std::string& out, const toml::node& n) {
+  if (auto* v = n.as_string()) {
+    put_string(out, v->get());
+  } else if (auto* i = n.as_integer()) {
+    out += fmt::format("{}", i->get());
+  } else if (auto* f = n.as_floating_point()) {
+    std::string text = fmt::format("{}", f->get());
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";  // "nan" and "inf" stand as they are
+    out += text;
+  } else if (auto* b = n.as_boolean()) {
+    out += b->get() ? "true" : "false";
+  } else if (auto* d = n.as_date()) {
+    out += streamed(d->get());
+  } else if (auto* t = n.as_time()) {
+    out += streamed(t->get());
+  } else if (auto* dt = n.as_date_time()) {
+    out += streamed(dt->get());
+  } else if (auto* a = n.as_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i) out += ", ";
+      put_value(out, *a->get(i));
+    }
+    out += ']';
+  } else if (auto* t = n.as_table()) {
+    out += '{';
+    bool first = true;
+    for (auto&& [key, value] : *t) {
+      out += first ? " " : ", ";
+      first = false;
+      put_key(out, key.str());
+      out += " = ";
+      put_value(out, value);
+    }
+    out += first ? "}" : " }";
+  }
+}
+
+// Plain values first, then each table under its own header, deepest last.
+void put_table(std::string& out, const toml::table& table, const std::string& path) {
+  for (auto&& [key, value] : table) {
+    if (value.is_table()) continue;
+    put_key(out, key.str());
+    out += " = ";
+    put_value(out, value);
+    out += '\n';
+  }
+  for (auto&& [key, value] : table) {
+    if (!value.is_table()) continue;
+    std::string sub = path;
+    if (!sub.empty()) sub += '.';
+    put_key(sub, key.str());
+    if (!out.empty()) out += '\n';
+    out += '[' + sub + "]\n";
+    put_table(out, *value.as_table(), sub);
+  }
+}
+
 // libzip's own date conversion uses local time; the archive carries UTC.
 std::pair<zip_uint16_t, zip_uint16_t> dos_time_utc(std::time_t now) {
   std::tm t{};
@@ -303,10 +400,8 @@ result<std::string> redacted_config_text(std::string_view toml_text) {
   if (!parsed) return error("Failed to parse the config as TOML");
   toml::table table = std::move(parsed).table();
   redact_table(table);
-  std::ostringstream out;
-  out << toml::toml_formatter(table);
-  std::string text = std::move(out).str();
-  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::string text;
+  put_table(text, table, "");
   // What goes into the archive must read back as TOML.
   if (!toml::parse(text)) return error("Failed to serialize the redacted config");
   return result<std::string>(boost::system::in_place_value, std::move(text));
