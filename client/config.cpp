@@ -367,6 +367,28 @@ result<client_config> deserialize_client_config(std::string_view text) {
 
 // ---------------------------------------------------------------- writer
 
+void append_toml_string(std::string& out, std::string_view value) {
+  out += '"';
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+}
+
 namespace {
 
 class toml_writer {
@@ -374,25 +396,9 @@ class toml_writer {
   result<void> string(std::string_view key, std::string_view value) {
     if (!valid_utf8(value)) return error(fmt::format("the value of `{}` is not valid UTF-8", key));
     out_ += key;
-    out_ += " = \"";
-    for (char ch : value) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out_ += fmt::format("\\u{:04X}", c);
-          else
-            out_ += ch;
-      }
-    }
-    out_ += "\"\n";
+    out_ += " = ";
+    append_toml_string(out_, value);
+    out_ += '\n';
     return {};
   }
   result<void> opt_string(std::string_view key, const std::optional<std::string>& value) {

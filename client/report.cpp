@@ -1,6 +1,7 @@
 #include "client/report.hpp"
 
 #include "client/build_info.hpp"
+#include "client/config.hpp"
 #include "client/download/curl_lib.hpp"
 #include "client/dirs.hpp"
 #include "client/l10n/l10n.hpp"
@@ -85,25 +86,6 @@ void redact_config_value(toml::node& node) {
 // The redacted configuration back as TOML text. Written here rather than with the
 // TOML library's formatter, which pulls in the maths library for one column
 // estimate: a library every agent would load and keep mapped for a report.
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-}
-
 void put_key(std::string& out, std::string_view key) {
   const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -111,7 +93,7 @@ void put_key(std::string& out, std::string_view key) {
   if (bare)
     out += key;
   else
-    put_string(out, key);
+    append_toml_string(out, key);
 }
 
 template <class T>
@@ -123,7 +105,7 @@ std::string streamed(const T& v) {
 
 void put_value(std::string& out, const toml::node& n) {
   if (auto* v = n.as_string()) {
-    put_string(out, v->get());
+    append_toml_string(out, v->get());
   } else if (auto* i = n.as_integer()) {
     out += fmt::format("{}", i->get());
   } else if (auto* f = n.as_floating_point()) {
