@@ -15,25 +15,8 @@ server_bin=${QVX_TEST_SERVER:-$PWD/build/dev/tests/qvx-test-server}
 
 source scripts/throwaway_home.sh
 
-"$server_bin" >"$work/server.out" 2>"$work/server.err" &
-pids+=("$!")
-"$server_bin" --tls --ca-out "$work/ca.pem" >"$work/tls-server.out" 2>"$work/tls-server.err" &
-pids+=("$!")
-for _ in $(seq 100); do
-  [ -s "$work/server.out" ] && grep -q '^tls ' "$work/tls-server.out" && break
-  sleep 0.05
-done
-server_port=$(head -1 "$work/server.out")
-tls_addr=$(awk '$1 == "tls" { print $2; exit }' "$work/tls-server.out")
-
-"$bin" set server "http://127.0.0.1:$server_port" >/dev/null
-"$bin" set token bench-token >/dev/null
-plain_conf=$HOME/.config/quorvex/client.toml
-sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$plain_conf"
-tls_conf=$work/tls.toml
-sed -e "s|^server = .*|server = \"https://$tls_addr/\"|" \
-    -e '/^\[transport.websocket\]/,/^\[/ s/^tls = false/tls = true/' \
-    -e "/^\[transport.tls\]/a trusted_root = \"$work/ca.pem\"" "$plain_conf" >"$tls_conf"
+source bench/idle_agent.sh
+idle_agent_setup "$bin" "$server_bin"
 
 # One run: "name rss anon" lines, one per mapped object (anonymous mappings by
 # their kind), plus "total".
@@ -55,25 +38,14 @@ for n in rss:
 PY
 }
 
-idle_maps() {  # bin conf server-out result-file
-  local before pid
-  before=$(grep -c '^endpoint' "$3" || true)
-  "$1" --conf "$2" publish tcp 9 >/dev/null 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 200); do
-    [ "$(grep -c '^endpoint' "$3" || true)" -gt "$before" ] && break
-    sleep 0.05
-  done
-  sleep 2
-  maps_of "$pid" >"$4"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 for mode in plain tls; do
-  if [ "$mode" = plain ]; then conf=$plain_conf out=$work/server.out; else conf=$tls_conf out=$work/tls-server.out; fi
-  for i in 1 2 3; do idle_maps "$bin" "$conf" "$out" "$work/$mode.$i"; done
+  if [ "$mode" = plain ]; then conf=$plain_conf out=$plain_out; else conf=$tls_conf out=$tls_out; fi
+  for i in 1 2 3; do
+    start_idle_agent "$bin" "$conf" "$out"
+    maps_of "$idle_pid" >"$work/$mode.$i"
+    stop_idle_agent
+  done
   echo "== $mode: ${bin#$PWD/} (KiB, median of 3)"
   /usr/bin/python3 - "$work/$mode".{1,2,3} <<'PY'
 import statistics, sys
