@@ -70,6 +70,7 @@ int base64_value(char c) {
 // Strict standard Base64 with padding; whitespace between characters is allowed.
 std::optional<der_certificate> base64_decode(std::string_view text) {
   der_certificate out;
+  out.reserve(text.size() / 4 * 3);  // the roots are kept in this form: no slack
   std::uint32_t acc = 0;
   int bits = 0, pad = 0;
   std::size_t chars = 0;
