@@ -21,17 +21,24 @@ result<void> lazy_library::open() {
   return {};
 }
 
-void* lazy_library::function(const char* name) {
-  if (auto opened = open(); !opened) panic(opened.error().joined());
+result<void*> lazy_library::find(const char* name) {
+  if (auto opened = open(); !opened) return opened.error();
   // dlerror() is per thread: cleared first so that a stale message is not taken
   // for this lookup's.
   ::dlerror();
   void* address = ::dlsym(handle_, name);
   if (address == nullptr) {
     const char* why = ::dlerror();
-    panic(fmt::format("Failed to load {}: no function {} ({})", soname_, name, why != nullptr ? why : "null"));
+    return error(fmt::format("no function {} ({})", name, why != nullptr ? why : "null"))
+        .context(fmt::format("Failed to load {}", soname_));
   }
   return address;
+}
+
+void* lazy_library::function(const char* name) {
+  auto address = find(name);
+  if (!address) panic(address.error().joined());
+  return *address;
 }
 
 }  // namespace qvx

@@ -25,9 +25,14 @@ class lazy_library {
   result<void> open();
 
   // The address of the function `name`, the library opened first if need be.
-  // The library being part of the installation, one that cannot be opened or
-  // lacks the function is a broken installation: the program stops with the
-  // loader's reason.
+  // Errors: open()'s, or "Failed to load <soname>" with "no function <name>" for a
+  // library that lacks it (an older version, say): for the optional libraries,
+  // whose absence only turns off what needs them.
+  result<void*> find(const char* name);
+
+  // find() for a library that is part of the installation: one that cannot be
+  // opened or lacks the function is a broken installation, and the program stops
+  // with the reason.
   void* function(const char* name);
 
   const char* soname() const noexcept { return soname_; }

@@ -1,10 +1,10 @@
 #include "common/url.hpp"
 
 #include "common/debug_format.hpp"
+#include "common/lazy_library.hpp"
 
 #include <fmt/format.h>
 
-#include <dlfcn.h>
 #include <idn2.h>
 
 #include <boost/url/ipv6_address.hpp>
@@ -292,13 +292,13 @@ struct idn2_api {
 };
 
 const idn2_api* load_idn2() {
+  static constinit lazy_library libidn2{"libidn2.so.0"};
   static const idn2_api* const api = []() -> const idn2_api* {
-    void* lib = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
-    static idn2_api loaded;
-    loaded.to_ascii_8z = reinterpret_cast<decltype(&idn2_to_ascii_8z)>(::dlsym(lib, "idn2_to_ascii_8z"));
-    loaded.strerror = reinterpret_cast<decltype(&idn2_strerror)>(::dlsym(lib, "idn2_strerror"));
-    if (loaded.to_ascii_8z == nullptr || loaded.strerror == nullptr) return nullptr;
+    auto to_ascii = libidn2.find("idn2_to_ascii_8z");
+    auto strerror = libidn2.find("idn2_strerror");
+    if (!to_ascii || !strerror) return nullptr;
+    static idn2_api loaded{reinterpret_cast<decltype(&idn2_to_ascii_8z)>(*to_ascii),
+                           reinterpret_cast<decltype(&idn2_strerror)>(*strerror)};
     return &loaded;
   }();
   return api;

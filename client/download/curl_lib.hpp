@@ -8,12 +8,17 @@
 // variadic, and the type passed must be the one the option expects.
 
 #include "common/error.hpp"
+#include "common/lazy_library.hpp"
 
 #include <curl/curl.h>
 
 namespace qvx::client {
 
 struct curl_lib {
+  explicit curl_lib(const char* soname) : library(soname) {}
+
+  lazy_library library;
+
   CURLcode (*global_init)(long flags);
   const char* (*easy_strerror)(CURLcode);
   CURL* (*easy_init)();
@@ -60,13 +65,12 @@ struct curl_lib {
 };
 
 // The process's libcurl, loaded and initialised once (thread-safe); later calls
-// give the same table, or the same error: "Failed to load libcurl (libcurl.so.4)"
-// with the loader's reason.
+// give the same table, or the same error: "Failed to load libcurl.so.4" with the
+// loader's reason or the missing function.
 result<const curl_lib*> load_curl();
 
 // Loads the library at `soname` without keeping it as the process's (for tests).
-// Errors: "Failed to load libcurl (<soname>)", its cause the loader's reason or the
-// missing function.
+// Errors: as load_curl's, for <soname>.
 result<const curl_lib*> load_curl_from(const char* soname);
 
 }  // namespace qvx::client

@@ -57,7 +57,7 @@ class http_client {
 
 // Builds the client from the configuration: the system roots, plus the TLS
 // settings' root store when a `tls` table exists, and the verification switch.
-// Errors: "Failed to load libcurl (libcurl.so.4)"; "Failed to load client config"
+// Errors: "Failed to load libcurl.so.4"; "Failed to load client config"
 // (root store, with its cause); a context saying the default client could not be
 // built.
 result<http_client> create_http_client(const shared_config& config, http_limits limits = {});

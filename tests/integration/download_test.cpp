@@ -494,7 +494,7 @@ TEST(CurlLibrary, OpenedOnFirstUseOnlyWithAClearErrorWhenMissing) {
   EXPECT_FALSE(test::run_command("ldd " QVX_BINARY_PATH " | grep -q libcurl"));
   auto missing = load_curl_from("libqvx-no-such-curl.so.4");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Failed to load libcurl (libqvx-no-such-curl.so.4)");
+  EXPECT_EQ(missing.error().message(), "Failed to load libqvx-no-such-curl.so.4");
   ASSERT_EQ(missing.error().chain().size(), 2u);
   EXPECT_NE(missing.error().chain()[1].find("libqvx-no-such-curl.so.4"), std::string::npos);
   auto loaded = load_curl();
