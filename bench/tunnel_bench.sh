@@ -7,6 +7,7 @@
 #   bash bench/tunnel_bench.sh
 #   BENCH_SECONDS=4 BENCH_RUNS=3 QVX_TEST_SERVER=/path/to/qvx-test-server bash bench/tunnel_bench.sh
 #   bash bench/tunnel_bench.sh --only udp,wrk   # only these groups of rows
+#   QVX_AGENT=build/release/client/qvx bash bench/tunnel_bench.sh   # another agent build
 #
 # The agent publishes through the test server, over a plain WebSocket and over TLS
 # (the server's throw-away CA trusted through the configuration's trusted_root).
@@ -42,6 +43,7 @@ fi
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "${QVX_JOBS:-3}" --target qvx qvx-test-server >/dev/null
 bin=$root/build/bench
+agent=${QVX_AGENT:-$bin/client/qvx}
 server_bin=${QVX_TEST_SERVER:-$bin/bench/qvx-test-server}
 secs=${BENCH_SECONDS:-4}
 runs=${BENCH_RUNS:-3}
@@ -72,8 +74,8 @@ tls_hostport=$(awk '$1=="tls"{print $2; exit}' "$work/server.out")
 # Two agent configurations: plain WebSocket, and TLS trusting the throw-away CA.
 configure() {  # $1 = home, $2 = server URL, $3 = tls (true|false)
   mkdir -p "$1"
-  HOME=$1 XDG_CONFIG_HOME=$1/.config "$bin/client/qvx" set server "$2" >/dev/null
-  HOME=$1 XDG_CONFIG_HOME=$1/.config "$bin/client/qvx" set token bench-token >/dev/null
+  HOME=$1 XDG_CONFIG_HOME=$1/.config "$agent" set server "$2" >/dev/null
+  HOME=$1 XDG_CONFIG_HOME=$1/.config "$agent" set token bench-token >/dev/null
   local toml=$1/.config/quorvex/client.toml
   if [ "$3" = false ]; then
     sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$toml"
@@ -96,7 +98,7 @@ nth_endpoint_port() { grep '^endpoint' "$work/server.out" | sed -n "${1}p" | sed
 publish() {
   local before pid
   before=$(endpoints_seen)
-  env $(agent_env "$1") setsid "$bin/client/qvx" publish "$2" "$3" >"$work/agent-$3.log" 2>&1 &
+  env $(agent_env "$1") setsid "$agent" publish "$2" "$3" >"$work/agent-$3.log" 2>&1 &
   pid=$!
   track "$pid"
   wait_endpoints $((before + 1)) || { echo "publishing $2 $3 failed" >&2; return 1; }
@@ -112,11 +114,11 @@ serve_all() {  # $1 = home, then local ports
   shift
   for p in "$@"; do
     before=$(endpoints_seen)
-    env $(agent_env "$home") "$bin/client/qvx" register tcp "$p" >/dev/null 2>&1
+    env $(agent_env "$home") "$agent" register tcp "$p" >/dev/null 2>&1
     wait_endpoints $((before + 1))
   done
   before=$(endpoints_seen)
-  env $(agent_env "$home") setsid "$bin/client/qvx" run >"$work/run-$(basename "$home").log" 2>&1 &
+  env $(agent_env "$home") setsid "$agent" run >"$work/run-$(basename "$home").log" 2>&1 &
   pid=$!
   track "$pid"
   if wait_endpoints $((before + $#)); then
