@@ -7,7 +7,8 @@
 #   bash bench/tunnel_bench.sh
 #   BENCH_SECONDS=4 BENCH_RUNS=3 QVX_TEST_SERVER=/path/to/qvx-test-server bash bench/tunnel_bench.sh
 #   bash bench/tunnel_bench.sh --only udp,wrk   # only these groups of rows
-#   QVX_AGENT=build/release/client/qvx bash bench/tunnel_bench.sh   # another agent build
+#   BENCH_BIN=/path/to/build bash bench/tunnel_bench.sh   # prebuilt binaries (a copy
+#                                                  # of build/bench, for before/after)
 #
 # The agent publishes through the test server, over a plain WebSocket and over TLS
 # (the server's throw-away CA trusted through the configuration's trusted_root).
@@ -40,10 +41,11 @@ if [ -z "${QVX_BENCH_NO_INSTALL:-}" ]; then
   bash scripts/install-deps.sh
   bash scripts/install-bench-deps.sh
 fi
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "${QVX_JOBS:-3}" --target qvx qvx-test-server >/dev/null
-bin=$root/build/bench
-agent=${QVX_AGENT:-$bin/client/qvx}
+if [ -z "${BENCH_BIN:-}" ]; then
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "${QVX_JOBS:-3}" --target qvx qvx-test-server >/dev/null
+fi
+bin=${BENCH_BIN:-$root/build/bench}
 server_bin=${QVX_TEST_SERVER:-$bin/bench/qvx-test-server}
 secs=${BENCH_SECONDS:-4}
 runs=${BENCH_RUNS:-3}
@@ -74,8 +76,8 @@ tls_hostport=$(awk '$1=="tls"{print $2; exit}' "$work/server.out")
 # Two agent configurations: plain WebSocket, and TLS trusting the throw-away CA.
 configure() {  # $1 = home, $2 = server URL, $3 = tls (true|false)
   mkdir -p "$1"
-  HOME=$1 XDG_CONFIG_HOME=$1/.config "$agent" set server "$2" >/dev/null
-  HOME=$1 XDG_CONFIG_HOME=$1/.config "$agent" set token bench-token >/dev/null
+  HOME=$1 XDG_CONFIG_HOME=$1/.config "$bin/client/qvx" set server "$2" >/dev/null
+  HOME=$1 XDG_CONFIG_HOME=$1/.config "$bin/client/qvx" set token bench-token >/dev/null
   local toml=$1/.config/quorvex/client.toml
   if [ "$3" = false ]; then
     sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$toml"
@@ -98,7 +100,7 @@ nth_endpoint_port() { grep '^endpoint' "$work/server.out" | sed -n "${1}p" | sed
 publish() {
   local before pid
   before=$(endpoints_seen)
-  env $(agent_env "$1") setsid "$agent" publish "$2" "$3" >"$work/agent-$3.log" 2>&1 &
+  env $(agent_env "$1") setsid "$bin/client/qvx" publish "$2" "$3" >"$work/agent-$3.log" 2>&1 &
   pid=$!
   track "$pid"
   wait_endpoints $((before + 1)) || { echo "publishing $2 $3 failed" >&2; return 1; }
@@ -114,11 +116,11 @@ serve_all() {  # $1 = home, then local ports
   shift
   for p in "$@"; do
     before=$(endpoints_seen)
-    env $(agent_env "$home") "$agent" register tcp "$p" >/dev/null 2>&1
+    env $(agent_env "$home") "$bin/client/qvx" register tcp "$p" >/dev/null 2>&1
     wait_endpoints $((before + 1))
   done
   before=$(endpoints_seen)
-  env $(agent_env "$home") setsid "$agent" run >"$work/run-$(basename "$home").log" 2>&1 &
+  env $(agent_env "$home") setsid "$bin/client/qvx" run >"$work/run-$(basename "$home").log" 2>&1 &
   pid=$!
   track "$pid"
   if wait_endpoints $((before + $#)); then
@@ -289,6 +291,7 @@ if want tcp; then
 for run in $(seq "$runs"); do
   printf 'run %s of %s...\n' "$run" "$runs" >&2
   cpu_agent=0; cpu_server=0; bytes_tunnel=0; cpu_ssh=0; cpu_sshd=0; bytes_ssh=0
+  cpu_agent_tls=0; cpu_server_tls=0; bytes_tls=0
   for streams in 1 8; do
     for dir in "" "-R"; do
       label="iperf3 $streams stream(s) $([ -n "$dir" ] && echo download || echo upload) Gbit/s"
@@ -298,9 +301,10 @@ for run in $(seq "$runs"); do
       put_rtt tunnel "$rtt"
       cpu_agent=$((cpu_agent + a)); cpu_server=$((cpu_server + s)); bytes_tunnel=$((bytes_tunnel + b))
       if [ -n "$tls_pid" ]; then
-        read -r t _ _ _ rtt < <(tunnel_run "$tls_port" "$streams" "$dir" "$tls_pid" "$tls_probe_port")
+        read -r t a s b rtt < <(tunnel_run "$tls_port" "$streams" "$dir" "$tls_pid" "$tls_probe_port")
         put "$label" tls "$t"
         put_rtt tls "$rtt"
+        cpu_agent_tls=$((cpu_agent_tls + a)); cpu_server_tls=$((cpu_server_tls + s)); bytes_tls=$((bytes_tls + b))
       fi
       c0=$(cpu_ticks "$ssh_pid"); d0=$(cpu_ticks $(sshd_work_pids))
       t=$(iperf_run "$ssh_lport" "$streams" "$dir")
@@ -316,25 +320,42 @@ for run in $(seq "$runs"); do
   put "cpu_server" ssh "$(per_gib "$cpu_sshd" "$bytes_ssh")"
   put "cpu_both" tunnel "$(per_gib $((cpu_agent + cpu_server)) "$bytes_tunnel")"
   put "cpu_both" ssh "$(per_gib $((cpu_ssh + cpu_sshd)) "$bytes_ssh")"
+  if [ -n "$tls_pid" ]; then
+    put "cpu_client" tls "$(per_gib "$cpu_agent_tls" "$bytes_tls")"
+    put "cpu_server" tls "$(per_gib "$cpu_server_tls" "$bytes_tls")"
+    put "cpu_both" tls "$(per_gib $((cpu_agent_tls + cpu_server_tls)) "$bytes_tls")"
+  fi
 done
 fi
 
 # ---- the relay alone: the agent replaced by an echo loop inside the test server ----
+# Plain in the tunnel column; over TLS (the loop agent speaking TLS to the TLS
+# listener) in the TLS column.
 server_usage=$("$server_bin" --help 2>&1 || true)
 if want relay && [[ "$server_usage" == *--loop-agent* ]]; then
-  loop_port=$(free_port)
-  setsid "$server_bin" --loop-agent "$iperf_port" > "$work/loop.out" 2>"$work/loop.err" &
-  loop_pid=$!
-  track "$loop_pid"
-  for _ in $(seq 200); do grep -q '^endpoint' "$work/loop.out" 2>/dev/null && break; sleep 0.05; done
-  loop_public=$(grep '^endpoint' "$work/loop.out" | head -1 | sed 's/.*://')
+  start_loop() {  # $1 = column, then extra options; prints "<pid> <public port>"
+    local col=$1 pid
+    shift
+    setsid "$server_bin" --loop-agent "$iperf_port" "$@" > "$work/loop-$col.out" 2>"$work/loop-$col.err" &
+    pid=$!
+    track "$pid"
+    for _ in $(seq 200); do grep -q '^endpoint' "$work/loop-$col.out" 2>/dev/null && break; sleep 0.05; done
+    echo "$pid $(grep '^endpoint' "$work/loop-$col.out" | head -1 | sed 's/.*://')"
+  }
+  declare -A loop_pid loop_public
+  read -r "loop_pid[tunnel]" "loop_public[tunnel]" < <(start_loop tunnel)
+  if [[ "$server_usage" == *--loop-tls* ]]; then
+    read -r "loop_pid[tls]" "loop_public[tls]" < <(start_loop tls --loop-tls --ca-out "$work/loop-ca.pem")
+  fi
   for run in $(seq "$runs"); do
-    for dir in "" "-R"; do
-      c0=$(cpu_ticks "$loop_pid")
-      t=$(iperf_run "$loop_public" 1 "$dir")
-      c1=$(cpu_ticks "$loop_pid")
-      put "relay alone 1 stream $([ -n "$dir" ] && echo download || echo upload) Gbit/s" tunnel "$t"
-      put "relay_cpu" tunnel "$(per_gib $((c1 - c0)) "$(cat "$work/bytes")")"
+    for col in "${!loop_pid[@]}"; do
+      for dir in "" "-R"; do
+        c0=$(cpu_ticks "${loop_pid[$col]}")
+        t=$(iperf_run "${loop_public[$col]}" 1 "$dir")
+        c1=$(cpu_ticks "${loop_pid[$col]}")
+        put "relay alone 1 stream $([ -n "$dir" ] && echo download || echo upload) Gbit/s" "$col" "$t"
+        put "relay_cpu" "$col" "$(per_gib $((c1 - c0)) "$(cat "$work/bytes")")"
+      done
     done
   done
 fi

@@ -14,6 +14,8 @@
 // --loop-agent PORT  also runs a minimal agent on a thread of its own that
 //               publishes 127.0.0.1:PORT through this server: the relay measured
 //               without the real agent in the path (benchmarks)
+// --loop-tls    the minimal agent speaks TLS to the TLS listener, trusting the
+//               throw-away CA written by --ca-out (both needed)
 
 #include "common/transport/websocket.hpp"
 #include "tests/support/test_relay.hpp"
@@ -50,7 +52,7 @@ namespace {
 int usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--heartbeat-ms N] [--tls [--cert FILE --key FILE] [--ca-out FILE]] "
-               "[--downloads DIR] [--loop-agent PORT]\n",
+               "[--downloads DIR] [--loop-agent PORT [--loop-tls]]\n",
                self);
   return 2;
 }
@@ -86,6 +88,7 @@ struct loop_agent {
   std::optional<qvx::websocket_connection> conn;
   std::map<std::uint32_t, std::shared_ptr<loop_channel>> channels;
   std::uint16_t target = 0;
+  std::string trusted_root;  // set: TLS, trusting this PEM file
 };
 
 awaitable<void> wait_bell(asio::steady_timer& t) {
@@ -139,7 +142,8 @@ awaitable<void> loop_channel_task(loop_agent* a, std::shared_ptr<loop_channel> c
 
 awaitable<void> run_loop_agent(loop_agent* a, std::string host_port) {
   qvx::transport_config cfg;
-  cfg.websocket = qvx::websocket_config{false};
+  cfg.websocket = qvx::websocket_config{!a->trusted_root.empty()};
+  if (!a->trusted_root.empty()) cfg.tls->trusted_root = a->trusted_root;
   auto transport = qvx::build_transport(cfg);
   if (!transport) co_return;
   qvx::connect_target target{std::move(host_port), std::nullopt};
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
   opts.heartbeat_interval = std::chrono::seconds(10);
   std::string ca_out, downloads;
   long loop_target = 0;
+  bool loop_tls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -225,12 +230,18 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       loop_target = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || loop_target <= 0 || loop_target > 65535) return usage(argv[0]);
+    } else if (arg == "--loop-tls") {
+      loop_tls = true;
     } else {
       return usage(argv[0]);
     }
   }
   if (opts.tls_cert_file.empty() != opts.tls_key_file.empty()) {
     std::fprintf(stderr, "%s: --cert and --key go together\n", argv[0]);
+    return 2;
+  }
+  if (loop_tls && (loop_target == 0 || ca_out.empty())) {
+    std::fprintf(stderr, "%s: --loop-tls needs --loop-agent PORT and --ca-out FILE\n", argv[0]);
     return 2;
   }
   if (!opts.tls_cert_file.empty() || !ca_out.empty()) opts.tls = true;
@@ -280,7 +291,9 @@ int main(int argc, char** argv) {
   std::thread agent_thread;
   if (loop_target != 0) {
     agent.target = static_cast<std::uint16_t>(loop_target);
-    asio::co_spawn(agent.io, run_loop_agent(&agent, server->host_port()), asio::detached);
+    if (loop_tls) agent.trusted_root = ca_out;
+    asio::co_spawn(agent.io, run_loop_agent(&agent, loop_tls ? server->tls_host_port() : server->host_port()),
+                   asio::detached);
     agent_thread = std::thread([&] { agent.io.run(); });
   }
   int sig = 0;

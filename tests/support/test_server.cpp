@@ -7,6 +7,7 @@
 #include "tests/support/test_server.hpp"
 
 #include "common/protocol/codec.hpp"
+#include "common/transport/detail/tls_io.hpp"
 #include "tests/support/ws_test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,18 +15,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <array>
@@ -134,8 +136,66 @@ void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t (&mask)[4]) {
   for (; i < n; ++i) p[i] ^= mask[i & 3];
 }
 
-tcp::socket& lowest(tcp::socket& s) { return s; }
-tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+// The TLS side drives OpenSSL on the socket itself, as the agent does: reads run
+// ahead over many records per system call and a batch of frames leaves as full
+// records in one write, so the server never costs more per byte than the agent.
+struct tls_socket {
+  tls_socket(tcp::socket socket, SSL* ssl)
+      : io(qvx::detail::tls_io::socket_type(socket.get_executor(), asio::generic::stream_protocol(AF_INET, IPPROTO_TCP),
+                                            socket.release()),
+           ssl) {}
+  qvx::detail::tls_io io;
+};
+
+void close_socket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+void close_socket(tls_socket& s) {
+  boost::system::error_code ignored;
+  s.io.socket().close(ignored);
+}
+void shutdown_send(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+void shutdown_send(tls_socket& s) {
+  boost::system::error_code ignored;
+  s.io.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(tcp::socket& s, std::span<std::uint8_t> room) {
+  co_return co_await s.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+}
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(tls_socket& s, std::span<std::uint8_t> room) {
+  co_return co_await s.io.read_some(room);
+}
+
+// Writes every buffer, in order.
+awaitable<boost::system::error_code> write_all(tcp::socket& s, std::span<const asio::const_buffer> buffers) {
+  auto [ec, n] = co_await asio::async_write(s, buffers, use_tuple);
+  co_return ec;
+}
+awaitable<boost::system::error_code> write_all(tls_socket& s, std::span<const asio::const_buffer> buffers) {
+  std::array<std::span<const std::uint8_t>, 2 * max_batch> pieces;
+  std::size_t used = 0;
+  for (const auto& b : buffers) {
+    if (used == pieces.size()) {
+      const std::span<const std::span<const std::uint8_t>> full(pieces.data(), used);
+      const auto ec = co_await s.io.write_all(full);
+      if (ec) co_return ec;
+      used = 0;
+    }
+    pieces[used++] = std::span(static_cast<const std::uint8_t*>(b.data()), b.size());
+  }
+  const std::span<const std::span<const std::uint8_t>> rest(pieces.data(), used);
+  co_return co_await s.io.write_all(rest);
+}
+template <class Stream>
+awaitable<boost::system::error_code> write_all(Stream& s, asio::const_buffer bytes) {
+  const std::span<const asio::const_buffer> one(&bytes, 1);
+  co_return co_await write_all(s, one);
+}
 
 // ---- the throw-away certificate ----------------------------------------------
 
@@ -312,7 +372,8 @@ struct download_source {
 struct connection : test_server::peer, std::enable_shared_from_this<connection> {
   explicit connection(test_server::impl& srv);
   virtual ~connection() = default;
-  virtual tcp::socket& socket() = 0;
+  virtual void close_socket() = 0;
+  virtual void shutdown_send() = 0;
 
   std::uint64_t id() const override { return number; }
   void send(proto::message m) override;
@@ -347,7 +408,8 @@ template <class Stream>
 struct stream_connection final : connection {
   template <class... A>
   stream_connection(test_server::impl& srv, A&&... a) : connection(srv), stream(std::forward<A>(a)...) {}
-  tcp::socket& socket() override { return lowest(stream); }
+  void close_socket() override { qvx::test::close_socket(stream); }
+  void shutdown_send() override { qvx::test::shutdown_send(stream); }
   Stream stream;
 };
 
@@ -486,8 +548,7 @@ void test_server::impl::end(const std::shared_ptr<connection>& c) {
   c->wake.cancel();
   c->resume.cancel();
   c->heartbeat.cancel();
-  boost::system::error_code ignored;
-  c->socket().close(ignored);
+  c->close_socket();
   std::erase(live, c);
   if (c->number == 0) return;  // never upgraded
   end_hook h;
@@ -511,7 +572,9 @@ awaitable<void> test_server::impl::accept_loop(tcp::acceptor& from, bool secure)
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (secure) {
-      auto c = std::make_shared<stream_connection<ssl::stream<tcp::socket>>>(*this, std::move(socket), *tls);
+      SSL* ssl = SSL_new(tls->native_handle());
+      if (!ssl) continue;  // out of memory: this client is refused, the next one may fit
+      auto c = std::make_shared<stream_connection<tls_socket>>(*this, std::move(socket), ssl);
       live.push_back(c);
       asio::co_spawn(io, serve(std::move(c)), asio::detached);
     } else {
@@ -571,10 +634,12 @@ awaitable<bool> test_server::impl::answer_download(Stream& stream, const http_re
     head += *source->blob;  // small: one write
     size = 0;
   }
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+  const asio::const_buffer head_bytes(head.data(), head.size());
+  auto ec = co_await write_all(stream, head_bytes);
   if (!ec && body && source->blob && size > 0) {
-    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(*source->blob), use_tuple);
-    download_bytes += n;
+    const asio::const_buffer blob(source->blob->data(), source->blob->size());
+    ec = co_await write_all(stream, blob);
+    if (!ec) download_bytes += size;
   } else if (!ec && body && fd >= 0) {
     // Streamed in pieces: a file of any size costs one buffer.
     std::vector<char> piece(read_chunk);
@@ -586,11 +651,11 @@ awaitable<bool> test_server::impl::answer_download(Stream& stream, const http_re
         ec = asio::error::eof;  // the file shrank: cut the response short
         break;
       }
-      std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
-                                                   use_tuple);
+      const asio::const_buffer part(piece.data(), static_cast<std::size_t>(got));
+      ec = co_await write_all(stream, part);
       if (ec) break;
-      offset += n;
-      download_bytes += n;
+      offset += static_cast<std::uint64_t>(got);
+      download_bytes += static_cast<std::uint64_t>(got);
     }
   } else if (body && source->blob) {
     download_bytes += source->blob->size();
@@ -602,8 +667,9 @@ awaitable<bool> test_server::impl::answer_download(Stream& stream, const http_re
 template <class Stream>
 awaitable<void> test_server::impl::serve(std::shared_ptr<stream_connection<Stream>> c) {
   auto self = shared_from_this();
-  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-    auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if constexpr (std::is_same_v<Stream, tls_socket>) {
+    constexpr auto as = qvx::detail::tls_io::side::server;
+    auto ec = co_await c->stream.io.handshake(as);
     if (ec || c->ended) {
       end(c);
       co_return;
@@ -622,8 +688,8 @@ awaitable<void> test_server::impl::serve(std::shared_ptr<stream_connection<Strea
         end_at -= begin;
         begin = 0;
       }
-      auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(rbuf.data() + end_at, rbuf.size() - end_at),
-                                                        use_tuple);
+      const std::span<std::uint8_t> room(rbuf.data() + end_at, rbuf.size() - end_at);
+      auto [ec, n] = co_await read_some(c->stream, room);
       if (ec || c->ended) break;
       end_at += n;
       continue;
@@ -636,7 +702,8 @@ awaitable<void> test_server::impl::serve(std::shared_ptr<stream_connection<Strea
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " +
           websocket_accept(request->header("sec-websocket-key")) + "\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(response), use_tuple);
+      const asio::const_buffer answer(response.data(), response.size());
+      auto ec = co_await write_all(c->stream, answer);
       if (ec || c->ended) break;
       co_await read_frames(c, rbuf, begin, end_at);
       co_return;
@@ -738,8 +805,8 @@ awaitable<void> test_server::impl::read_frames(std::shared_ptr<stream_connection
       end_at -= begin;
       begin = 0;
     }
-    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(rbuf.data() + end_at, rbuf.size() - end_at),
-                                                      use_tuple);
+    const std::span<std::uint8_t> room(rbuf.data() + end_at, rbuf.size() - end_at);
+    auto [ec, n] = co_await read_some(c->stream, room);
     if (ec) break;
     end_at += n;
   }
@@ -750,8 +817,13 @@ template <class Stream>
 awaitable<void> test_server::impl::finish_tls(std::shared_ptr<stream_connection<Stream>> c) {
   // A TLS server says close_notify after the closing handshake; the agent takes a
   // bare end of the TLS stream for a lost connection.
-  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-    if (!c->ended) co_await c->stream.async_shutdown(use_tuple);
+  if constexpr (std::is_same_v<Stream, tls_socket>) {
+    if (c->ended) co_return;
+    auto ec = co_await c->stream.io.shutdown();
+    // Then, like any TLS server, wait for the client to finish (its close_notify
+    // or the end of the stream), so our close never cuts what it still sends.
+    std::array<std::uint8_t, 4096> drain;
+    while (!ec && !c->ended) std::tie(ec, std::ignore) = co_await read_some(c->stream, drain);
   }
 }
 
@@ -814,7 +886,6 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
   std::vector<out_item> batch;
   std::vector<std::array<std::uint8_t, 10>> heads;
   std::vector<asio::const_buffer> buffers;
-  proto::bytes joined;  // TLS: one record for the whole batch
   batch.reserve(max_batch);
   heads.resize(max_batch);
   for (;;) {
@@ -852,16 +923,7 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
         buffers.emplace_back(heads[i].data(), n);
         if (!payload.empty()) buffers.emplace_back(payload.data(), payload.size());
       }
-      boost::system::error_code ec;
-      if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(c->stream, buffers, use_tuple);
-      } else {
-        joined.clear();
-        for (const auto& b : buffers)
-          joined.insert(joined.end(), static_cast<const std::uint8_t*>(b.data()),
-                        static_cast<const std::uint8_t*>(b.data()) + b.size());
-        std::tie(ec, std::ignore) = co_await asio::async_write(c->stream, asio::buffer(joined), use_tuple);
-      }
+      const auto ec = co_await write_all(c->stream, buffers);
       batch.clear();
       if (ec) {
         // The peer is gone. The reader may already have stopped at its Close and
@@ -878,16 +940,15 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
       // the stream: a connection lost mid-message, which a client cannot take for
       // an orderly end (a bare end of a plain stream would read as one).
       static constexpr std::uint8_t half_frame[] = {0x82, 0x05, 0x01};
-      co_await asio::async_write(c->stream, asio::buffer(half_frame), use_tuple);
-      boost::system::error_code ignored;
-      c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      const asio::const_buffer half(half_frame, sizeof half_frame);
+      co_await write_all(c->stream, half);
+      c->shutdown_send();
       stop_writing(c);
       co_return;
     }
     if (std::holds_alternative<end_request>(item)) {
       // A server process that died between two frames: the stream just ends.
-      boost::system::error_code ignored;
-      c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      c->shutdown_send();
       stop_writing(c);
       co_return;
     }
@@ -895,7 +956,8 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
     std::array<std::uint8_t, 4> frame{0x88, 0x02, static_cast<std::uint8_t>(close.code >> 8),
                                       static_cast<std::uint8_t>(close.code)};
     c->close_sent = true;
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(frame), use_tuple);
+    const asio::const_buffer close_frame(frame.data(), frame.size());
+    const auto ec = co_await write_all(c->stream, close_frame);
     if (close.reply) {
       // The reader has stopped at the client's Close: the stream is the writer's.
       if (!ec) co_await finish_tls(c);
