@@ -45,44 +45,15 @@ print("%.3f %.3f %.3f %.3f" % (q / t, q * 1000, t * 1000, cpu(r[1]) / cpu(r[0]))
 PY
 }
 
-"$server_bin" >"$work/server.out" 2>"$work/server.err" &
-pids+=("$!")
-"$server_bin" --tls --ca-out "$work/ca.pem" >"$work/tls-server.out" 2>"$work/tls-server.err" &
-pids+=("$!")
-for _ in $(seq 100); do
-  [ -s "$work/server.out" ] && grep -q '^tls ' "$work/tls-server.out" && break
-  sleep 0.05
-done
-server_port=$(head -1 "$work/server.out")
-tls_addr=$(awk '$1 == "tls" { print $2; exit }' "$work/tls-server.out")
-
-first=${QVX_BINS%% *}
-"$first" set server "http://127.0.0.1:$server_port" >/dev/null
-"$first" set token bench-token >/dev/null
-plain_conf=$HOME/.config/quorvex/client.toml
-sed -i '/^\[transport.websocket\]/,/^\[/ s/^tls = true/tls = false/' "$plain_conf"
-# The TLS agent trusts the test server's throw-away root.
-tls_conf=$work/tls.toml
-sed -e "s|^server = .*|server = \"https://$tls_addr/\"|" \
-    -e '/^\[transport.websocket\]/,/^\[/ s/^tls = false/tls = true/' \
-    -e "/^\[transport.tls\]/a trusted_root = \"$work/ca.pem\"" "$plain_conf" >"$tls_conf"
+source bench/idle_agent.sh
+idle_agent_setup "${QVX_BINS%% *}" "$server_bin"
 
 field_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 
 idle_rss() {  # one run: "rss anon threads" of the agent, in KiB
-  local bin=$1 conf=$2 out=$3 before pid
-  before=$(grep -c '^endpoint' "$out" || true)
-  "$bin" --conf "$conf" publish tcp 9 >/dev/null 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 200); do
-    [ "$(grep -c '^endpoint' "$out" || true)" -gt "$before" ] && break
-    sleep 0.05
-  done
-  sleep 2
-  echo "$(field_kib "$pid" VmRSS) $(field_kib "$pid" RssAnon) $(field_kib "$pid" Threads)"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  start_idle_agent "$1" "$2" "$3"
+  echo "$(field_kib "$idle_pid" VmRSS) $(field_kib "$idle_pid" RssAnon) $(field_kib "$idle_pid" Threads)"
+  stop_idle_agent
 }
 
 socat_rss() {
@@ -122,7 +93,7 @@ for _ in 1 2 3; do socat_rss >>"$work/socat"; done
 read -r sm _ _ < <(stats <"$work/socat")
 for bin in $QVX_BINS; do
   for mode in plain tls; do
-    if [ "$mode" = plain ]; then conf=$plain_conf out=$work/server.out; else conf=$tls_conf out=$work/tls-server.out; fi
+    if [ "$mode" = plain ]; then conf=$plain_conf out=$plain_out; else conf=$tls_conf out=$tls_out; fi
     : >"$work/rss"; : >"$work/anon"; : >"$work/threads"
     for _ in 1 2 3; do
       read -r rss anon threads < <(idle_rss "$bin" "$conf" "$out")

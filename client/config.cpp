@@ -2,6 +2,7 @@
 
 #include "client/dirs.hpp"
 #include "common/debug_format.hpp"
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/utf8.hpp"
@@ -13,8 +14,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -368,6 +367,28 @@ result<client_config> deserialize_client_config(std::string_view text) {
 
 // ---------------------------------------------------------------- writer
 
+void append_toml_string(std::string& out, std::string_view value) {
+  out += '"';
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+}
+
 namespace {
 
 class toml_writer {
@@ -375,25 +396,9 @@ class toml_writer {
   result<void> string(std::string_view key, std::string_view value) {
     if (!valid_utf8(value)) return error(fmt::format("the value of `{}` is not valid UTF-8", key));
     out_ += key;
-    out_ += " = \"";
-    for (char ch : value) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (ch) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7f)
-            out_ += fmt::format("\\u{:04X}", c);
-          else
-            out_ += ch;
-      }
-    }
-    out_ += "\"\n";
+    out_ += " = ";
+    append_toml_string(out_, value);
+    out_ += '\n';
     return {};
   }
   result<void> opt_string(std::string_view key, const std::optional<std::string>& value) {
@@ -791,14 +796,8 @@ std::optional<machine_facts> read_machine_facts() {
 
 std::string hwid_from_facts(const machine_facts& f) {
   std::string data = f.os_name + f.machine_id + f.host_name + f.processor_id;
-  auto key = hwid_key();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), digest, &len);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  const auto key = hwid_key();
+  return hex_lower(hmac_sha256(key, data));
 }
 
 std::string get_hwid(const client_config& config) {

@@ -97,6 +97,9 @@ result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The file's text, keys in field order; fails for values TOML cannot hold.
 result<std::string> serialize_client_config(const client_config& config);
+
+// `value` as a TOML basic string, quotes included, appended to `out`.
+void append_toml_string(std::string& out, std::string_view value);
 // Reads the file's text; errors are the reader's ("missing field `server`", ...).
 result<client_config> deserialize_client_config(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "client/report.hpp"
 
 #include "client/build_info.hpp"
+#include "client/config.hpp"
 #include "client/download/curl_lib.hpp"
 #include "client/dirs.hpp"
 #include "client/l10n/l10n.hpp"
@@ -79,6 +80,84 @@ void redact_config_value(toml::node& node) {
     for (auto& element : *arr) redact_config_value(element);
   } else if (auto* table = node.as_table()) {
     redact_table(*table);
+  }
+}
+
+// The redacted configuration back as TOML text. Written here rather than with the
+// TOML library's formatter, which pulls in the maths library for one column
+// estimate: a library every agent would load and keep mapped for a report.
+void put_key(std::string& out, std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (bare)
+    out += key;
+  else
+    append_toml_string(out, key);
+}
+
+template <class T>
+std::string streamed(const T& v) {
+  std::ostringstream s;
+  s << v;
+  return std::move(s).str();
+}
+
+void put_value(std::string& out, const toml::node& n) {
+  if (auto* v = n.as_string()) {
+    append_toml_string(out, v->get());
+  } else if (auto* i = n.as_integer()) {
+    out += fmt::format("{}", i->get());
+  } else if (auto* f = n.as_floating_point()) {
+    std::string text = fmt::format("{}", f->get());
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";  // "nan" and "inf" stand as they are
+    out += text;
+  } else if (auto* b = n.as_boolean()) {
+    out += b->get() ? "true" : "false";
+  } else if (auto* d = n.as_date()) {
+    out += streamed(d->get());
+  } else if (auto* t = n.as_time()) {
+    out += streamed(t->get());
+  } else if (auto* dt = n.as_date_time()) {
+    out += streamed(dt->get());
+  } else if (auto* a = n.as_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i) out += ", ";
+      put_value(out, *a->get(i));
+    }
+    out += ']';
+  } else if (auto* t = n.as_table()) {
+    out += '{';
+    bool first = true;
+    for (auto&& [key, value] : *t) {
+      out += first ? " " : ", ";
+      first = false;
+      put_key(out, key.str());
+      out += " = ";
+      put_value(out, value);
+    }
+    out += first ? "}" : " }";
+  }
+}
+
+// Plain values first, then each table under its own header, deepest last.
+void put_table(std::string& out, const toml::table& table, const std::string& path) {
+  for (auto&& [key, value] : table) {
+    if (value.is_table()) continue;
+    put_key(out, key.str());
+    out += " = ";
+    put_value(out, value);
+    out += '\n';
+  }
+  for (auto&& [key, value] : table) {
+    if (!value.is_table()) continue;
+    std::string sub = path;
+    if (!sub.empty()) sub += '.';
+    put_key(sub, key.str());
+    if (!out.empty()) out += '\n';
+    out += '[' + sub + "]\n";
+    put_table(out, *value.as_table(), sub);
   }
 }
 
@@ -303,10 +382,8 @@ result<std::string> redacted_config_text(std::string_view toml_text) {
   if (!parsed) return error("Failed to parse the config as TOML");
   toml::table table = std::move(parsed).table();
   redact_table(table);
-  std::ostringstream out;
-  out << toml::toml_formatter(table);
-  std::string text = std::move(out).str();
-  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::string text;
+  put_table(text, table, "");
   // What goes into the archive must read back as TOML.
   if (!toml::parse(text)) return error("Failed to serialize the redacted config");
   return result<std::string>(boost::system::in_place_value, std::move(text));

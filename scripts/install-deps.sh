@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libtomlplusplus-dev
-  libcli11-dev libzip-dev libzstd-dev libcurl4-openssl-dev libre2-dev libidn2-dev
+  libcli11-dev libzip-dev libzstd-dev libcurl4-openssl-dev libre2-dev libidn2-dev nettle-dev
   # packaging (scripts/package-check.sh)
   dpkg-dev file
   # tests and benchmarks

@@ -8,6 +8,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "common/debug_format.hpp"
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/file_error.hpp"
@@ -18,7 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,16 +83,6 @@ struct transfer_state {
   }
 };
 
-std::string to_hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -101,18 +91,9 @@ std::string lower(std::string s) {
 }
 
 struct digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~digest() { EVP_MD_CTX_free(ctx); }
-  digest(const digest&) = delete;
-  digest& operator=(const digest&) = delete;
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    return to_hex(md, len);
-  }
+  sha256_hasher hasher;
+  void update(const void* p, std::size_t n) { hasher.update(p, n); }
+  std::string hex() { return hex_lower(hasher.finish()); }
 };
 
 // SHA-256 of an open file from its start; nullopt on a read error.

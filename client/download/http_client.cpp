@@ -1,24 +1,21 @@
 #include "client/download/http_client.hpp"
 
 #include "client/download/curl_lib.hpp"
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/transport/tls.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace qvx::client {
 namespace {
 
 std::string der_to_pem(const std::vector<der_certificate>& certs) {
   std::string out;
-  std::string line(65, '\0');
   for (const auto& der : certs) {
     out += "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t pos = 0; pos < der.size(); pos += 48) {
-      const int n = static_cast<int>(std::min<std::size_t>(48, der.size() - pos));
-      const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data()), der.data() + pos, n);
-      out.append(line.data(), static_cast<std::size_t>(len));
+      out += base64_encode(std::span(der).subspan(pos, std::min<std::size_t>(48, der.size() - pos)));
       out += '\n';
     }
     out += "-----END CERTIFICATE-----\n";
@@ -81,6 +78,8 @@ std::string http_client::failure_text(void* curl_easy, int curl_code, const char
 result<http_client> create_http_client(const shared_config& config, http_limits limits) {
   auto curl = load_curl();
   if (!curl) return std::move(curl.error());
+  // The transfer's TLS errors are worded by the library.
+  load_tls_error_texts();
   auto tls = config.read([](const client_config& c) { return c.transport.tls; });
   const bool verify = !(tls && tls->danger_ignore_certificate_verification.value_or(false));
   std::shared_ptr<const std::string> pem;

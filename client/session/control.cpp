@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>
@@ -150,6 +152,9 @@ awaitable<result<void>> run_control_session(client_state& state, std::shared_ptr
       continue;
     }
     QVX_DEBUG(target, "Control channel established");
+    // Connecting (the TLS handshake, the roots) leaves freed heap behind that an
+    // agent idling for days would keep for nothing.
+    ::malloc_trim(0);
     proto::message connected{proto::connect_state{proto::connect_state_value::connected}};
     const auto status = co_await events.send(std::move(connected));
     if (status != async::send_status::sent) co_return error("Can't send Connected event");

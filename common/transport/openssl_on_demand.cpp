@@ -1,18 +1,14 @@
 // OpenSSL's functions as the agent calls them, each forwarding to the library
-// opened on first use (common/lazy_library.hpp): only a connection, a digest or a
+// opened on first use (common/lazy_library.hpp): only a TLS connection or a
 // certificate needs OpenSSL, and loading it costs every command more than the rest
-// of its start-up. Linked into the executable in place of libssl and libcrypto; a
+// of its start-up (digests come from common/digest.hpp). Linked into the executable in place of libssl and libcrypto; a
 // function the agent starts to use needs its line here (the link fails without).
 
 #include "common/lazy_library.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -24,6 +20,7 @@ constinit qvx::lazy_library libcrypto{"libcrypto.so.3"};
 
 // clang-format off
 QVX_LAZY_FUNCTION(libssl, const SSL_METHOD*, TLS_client_method, (void), ())
+QVX_LAZY_FUNCTION(libssl, int, OPENSSL_init_ssl, (uint64_t opts, const OPENSSL_INIT_SETTINGS* settings), (opts, settings))
 QVX_LAZY_FUNCTION(libssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth))
 QVX_LAZY_FUNCTION(libssl, void, SSL_CTX_free, (SSL_CTX* ctx), (ctx))
 QVX_LAZY_FUNCTION(libssl, long, SSL_CTX_ctrl, (SSL_CTX* ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))
@@ -84,16 +81,6 @@ QVX_LAZY_FUNCTION(libcrypto, unsigned long, ERR_get_error, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, unsigned long, ERR_peek_error, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, const char*, ERR_lib_error_string, (unsigned long e), (e))
 QVX_LAZY_FUNCTION(libcrypto, const char*, ERR_reason_error_string, (unsigned long e), (e))
-QVX_LAZY_FUNCTION(libcrypto, const EVP_MD*, EVP_sha256, (void), ())
-QVX_LAZY_FUNCTION(libcrypto, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
-QVX_LAZY_FUNCTION(libcrypto, void, EVP_MD_CTX_free, (EVP_MD_CTX* ctx), (ctx))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_DigestInit_ex, (EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_DigestUpdate, (EVP_MD_CTX* ctx, const void* d, size_t cnt), (ctx, d, cnt))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_DigestFinal_ex, (EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s), (ctx, md, s))
-QVX_LAZY_FUNCTION(libcrypto, int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
-QVX_LAZY_FUNCTION(libcrypto, unsigned char*, HMAC, (const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data, size_t data_len, unsigned char* md, unsigned int* md_len), (evp_md, key, key_len, data, data_len, md, md_len))
-QVX_LAZY_FUNCTION(libcrypto, int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
-QVX_LAZY_FUNCTION(libcrypto, unsigned char*, SHA1, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))
 QVX_LAZY_FUNCTION(libcrypto, int, OBJ_obj2txt, (char* buf, int buf_len, const ASN1_OBJECT* a, int no_name), (buf, buf_len, a, no_name))
 QVX_LAZY_FUNCTION(libcrypto, X509*, d2i_X509, (X509** a, const unsigned char** in, long len), (a, in, len))
 QVX_LAZY_FUNCTION(libcrypto, void, X509_free, (X509* a), (a))
@@ -108,4 +95,36 @@ QVX_LAZY_FUNCTION(libcrypto, int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PA
 QVX_LAZY_FUNCTION(libcrypto, const char*, X509_verify_cert_error_string, (long n), (n))
 QVX_LAZY_FUNCTION(libcrypto, const char*, X509_get_default_cert_file, (void), ())
 QVX_LAZY_FUNCTION(libcrypto, const char*, X509_get_default_cert_file_env, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, unsigned long, X509_NAME_hash_ex, (const X509_NAME* x, OSSL_LIB_CTX* libctx, const char* propq, int* ok), (x, libctx, propq, ok))
+QVX_LAZY_FUNCTION(libcrypto, int, X509_NAME_cmp, (const X509_NAME* a, const X509_NAME* b), (a, b))
+QVX_LAZY_FUNCTION(libcrypto, int, CRYPTO_get_ex_new_index, (int class_index, long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup* dup_func, CRYPTO_EX_free* free_func), (class_index, argl, argp, new_func, dup_func, free_func))
+QVX_LAZY_FUNCTION(libcrypto, int, X509_STORE_set_ex_data, (X509_STORE* ctx, int idx, void* data), (ctx, idx, data))
+QVX_LAZY_FUNCTION(libcrypto, void*, X509_STORE_get_ex_data, (const X509_STORE* ctx, int idx), (ctx, idx))
+QVX_LAZY_FUNCTION(libcrypto, void, X509_STORE_set_get_issuer, (X509_STORE* ctx, X509_STORE_CTX_get_issuer_fn get_issuer), (ctx, get_issuer))
+QVX_LAZY_FUNCTION(libcrypto, void, X509_STORE_set_lookup_certs, (X509_STORE* ctx, X509_STORE_CTX_lookup_certs_fn lookup_certs), (ctx, lookup_certs))
+QVX_LAZY_FUNCTION(libcrypto, X509_STORE*, X509_STORE_CTX_get0_store, (const X509_STORE_CTX* ctx), (ctx))
+QVX_LAZY_FUNCTION(libcrypto, int, X509_STORE_CTX_get1_issuer, (X509** issuer, X509_STORE_CTX* ctx, X509* x), (issuer, ctx, x))
+QVX_LAZY_FUNCTION(libcrypto, STACK_OF(X509)*, X509_STORE_CTX_get1_certs, (X509_STORE_CTX* st, const X509_NAME* nm), (st, nm))
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_set_mark, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_pop_to_mark, (void), ())
+// The error texts, loaded when an error is about to be shown (load_tls_error_texts).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+QVX_LAZY_FUNCTION(libssl, int, ERR_load_SSL_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_ERR_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_X509_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_X509V3_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_ASN1_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_EVP_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_PEM_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_BIO_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_BUF_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_CRYPTO_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_BN_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_EC_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_RSA_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_OBJ_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_RAND_strings, (void), ())
+QVX_LAZY_FUNCTION(libcrypto, int, ERR_load_CONF_strings, (void), ())
+#pragma GCC diagnostic pop
 // clang-format on

@@ -2,13 +2,13 @@
 
 #include "common/transport/proxy.hpp"
 
+#include "common/digest.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -24,15 +24,6 @@ using asio::awaitable;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -63,7 +54,7 @@ std::string http_connect_request(std::string_view host, std::uint16_t port,
       "CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\nProxy-Connection: Keep-Alive\r\n", host, port);
   if (credentials)
     req += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                       base64(credentials->username + ":" + credentials->password));
+                       base64_encode(credentials->username + ":" + credentials->password));
   req += "\r\n";
   return req;
 }

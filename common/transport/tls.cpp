@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 namespace qvx {
 
@@ -69,6 +70,7 @@ int base64_value(char c) {
 // Strict standard Base64 with padding; whitespace between characters is allowed.
 std::optional<der_certificate> base64_decode(std::string_view text) {
   der_certificate out;
+  out.reserve(text.size() / 4 * 3);  // the roots are kept in this form: no slack
   std::uint32_t acc = 0;
   int bits = 0, pad = 0;
   std::size_t chars = 0;
@@ -148,6 +150,74 @@ std::vector<der_certificate> native_roots() {
   return read_pem(text).certs;  // a bad section ends the list; what came before counts
 }
 
+// The roots stay in their DER form until a verification asks for an issuer by
+// name; then the few with that subject are parsed into the store. A parsed
+// certificate costs several times its encoding, and a connection needs one or
+// two of the system's ~150 roots: parsing them all up front held most of an idle
+// TLS agent's heap.
+struct root_shelf {
+  struct root {
+    unsigned long subject_hash;
+    der_certificate der;
+    bool stocked = false;  // under mutex
+  };
+  std::vector<root> roots;
+  std::mutex mutex;
+
+  // Hangs this shelf on `store`, which frees it with itself, and routes the
+  // store's issuer lookups through it.
+  bool place_on(X509_STORE* store) {
+    const int idx = index();
+    if (idx < 0 || X509_STORE_set_ex_data(store, idx, this) != 1) return false;
+    X509_STORE_set_get_issuer(store, get_issuer);
+    X509_STORE_set_lookup_certs(store, lookup_certs);
+    return true;
+  }
+
+ private:
+  static int index() {
+    static const int idx = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509_STORE, 0, nullptr, nullptr, nullptr,
+                                                   [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                                     delete static_cast<root_shelf*>(ptr);
+                                                   });
+    return idx;
+  }
+
+  // Puts every root whose subject is `name` into the store, once.
+  void stock(X509_STORE* store, const X509_NAME* name) {
+    int hashed = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+    if (hashed != 1) return;
+    // A verification is under way: what goes wrong here must not stay in the
+    // thread's error queue, where the handshake would take it for its own failure.
+    ERR_set_mark();
+    std::lock_guard lock(mutex);
+    for (auto& r : roots) {
+      if (r.stocked || r.subject_hash != hash) continue;
+      auto cert = parse_der(r.der);
+      if (!cert || X509_NAME_cmp(X509_get_subject_name(cert.get()), name) != 0) continue;
+      X509_STORE_add_cert(store, cert.get());
+      r.stocked = true;
+    }
+    ERR_pop_to_mark();
+  }
+
+  static root_shelf* of(X509_STORE_CTX* ctx) {
+    X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+    return store ? static_cast<root_shelf*>(X509_STORE_get_ex_data(store, index())) : nullptr;
+  }
+
+  // The library's own lookups, run once the store holds the roots they may find.
+  static int get_issuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
+    if (auto* shelf = of(ctx)) shelf->stock(X509_STORE_CTX_get0_store(ctx), X509_get_issuer_name(x));
+    return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+  }
+  static STACK_OF(X509)* lookup_certs(X509_STORE_CTX* ctx, const X509_NAME* name) {
+    if (auto* shelf = of(ctx)) shelf->stock(X509_STORE_CTX_get0_store(ctx), name);
+    return X509_STORE_CTX_get1_certs(ctx, name);
+  }
+};
+
 bool is_dns_name(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   if (name.back() == '.') name.remove_suffix(1);
@@ -178,7 +248,45 @@ bool is_ip_literal(std::string_view name) {
   return !ec && name.find('%') == std::string_view::npos;
 }
 
+// The library's first initialisation decides, once for the process, whether its
+// error texts are loaded up front; they are not (load_tls_error_texts). The system
+// configuration is still read, so its policy applies.
+void start_openssl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  });
+}
+
 }  // namespace
+
+// The per-library loaders are the one way to load the texts after the library was
+// told not to at its start; they are deprecated only in favour of that start.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void load_tls_error_texts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    start_openssl();
+    ERR_load_ERR_strings();
+    ERR_load_SSL_strings();
+    ERR_load_X509_strings();
+    ERR_load_X509V3_strings();
+    ERR_load_ASN1_strings();
+    ERR_load_EVP_strings();
+    ERR_load_PEM_strings();
+    ERR_load_BIO_strings();
+    ERR_load_BUF_strings();
+    ERR_load_CRYPTO_strings();
+    ERR_load_BN_strings();
+    ERR_load_EC_strings();
+    ERR_load_RSA_strings();
+    ERR_load_OBJ_strings();
+    ERR_load_RAND_strings();
+    ERR_load_CONF_strings();
+  });
+}
+#pragma GCC diagnostic pop
 
 std::string_view static_root_pem() {
   return {detail::static_root_pem_data, detail::static_root_pem_size};
@@ -228,6 +336,7 @@ std::optional<der_certificate> trust_anchor_from_certificate(std::span<const uns
 }
 
 result<std::vector<der_certificate>> build_root_store(const tls_config& config) {
+  start_openssl();
   std::vector<der_certificate> roots;
   if (config.trusted_root) {
     std::ifstream in(*config.trusted_root, std::ios::binary);
@@ -266,11 +375,19 @@ result<std::shared_ptr<const tls_connector>> make_tls_connector(const tls_config
   SSL_CTX* ctx = p->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& der : *roots) {
+  auto shelf = std::make_unique<root_shelf>();
+  for (auto& der : *roots) {
+    // What the store would refuse is left out here already.
     auto cert = parse_der(der);
-    if (cert && X509_STORE_add_cert(store, cert.get()) == 1) ++p->roots;
+    if (!cert) continue;
+    int hashed = 0;
+    const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, &hashed);
+    if (hashed != 1) continue;
+    shelf->roots.push_back({hash, std::move(der)});
   }
+  p->roots = shelf->roots.size();
+  if (!shelf->place_on(SSL_CTX_get_cert_store(ctx))) return error("Failed to set up the root store");
+  shelf.release();  // the store owns it now
   ERR_clear_error();  // duplicates and refused anchors are skipped silently
   // Every root is a trust anchor, intermediates included.
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
@@ -326,6 +443,7 @@ awaitable<result<tls_stream>> tls_handshake(const tls_transport& transport,
   }
   const auto ec = co_await p->stream.handshake();
   if (ec) {
+    load_tls_error_texts();
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return error("tls handshake eof");
     const long verify = SSL_get_verify_result(ssl);

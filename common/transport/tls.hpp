@@ -33,6 +33,10 @@ std::optional<der_certificate> trust_anchor_from_certificate(std::span<const uns
 // Roots from `trusted_root`, then the compiled-in ones, then the system's.
 result<std::vector<der_certificate>> build_root_store(const tls_config& config);
 
+// The TLS library starts without the texts of its errors (hundreds of KiB an idle
+// agent never reads); whoever is about to show one of its errors calls this first.
+void load_tls_error_texts();
+
 // TLS client settings shared by every handshake of one transport (opaque).
 class tls_connector {
  public:

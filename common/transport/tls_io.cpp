@@ -1,5 +1,7 @@
 #include "common/transport/detail/tls_io.hpp"
 
+#include "common/transport/tls.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,6 +112,7 @@ error_code failure(SSL* ssl, int ret) {
   if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
     return asio::ssl::error::stream_truncated;
   if (e == 0) return asio::error::fault;
+  load_tls_error_texts();
   return error_code(static_cast<int>(e), asio::error::get_ssl_category());
 }
 

@@ -9,8 +9,10 @@
 #include "common/transport/websocket.hpp"
 
 #include "common/async/notify.hpp"
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/protocol/codec.hpp"
+#include "common/random_bytes.hpp"
 #include "common/transport/detail/tls_io.hpp"
 #include "common/transport/detail/tls_stream_impl.hpp"
 #include "common/transport/timeout.hpp"
@@ -24,10 +26,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
@@ -51,19 +49,10 @@ using tls_t = detail::tls_io;
 
 constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 std::string accept_for(std::string_view key) {
   std::string text(key);
   text += accept_guid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest, sizeof(digest));
+  return base64_encode(sha1(text));
 }
 
 }  // namespace
@@ -85,8 +74,9 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   ws_frame_reader reader;
   // Frames are built here: each header, then its payload masked in place.
   std::vector<std::uint8_t> frame;
-  // Masking keys, drawn from the system's generator a batch at a time.
-  std::array<std::uint8_t, 256> keys{};
+  // Masking keys, drawn from the kernel's generator a batch at a time: one system
+  // call per 128 frames.
+  std::array<std::uint8_t, 512> keys{};
   std::size_t keys_used = sizeof(keys);
   stream_kind kind;
   asio::steady_timer timer;
@@ -163,7 +153,7 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
       for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
     }
     if (keys_used + 4 > keys.size()) {
-      if (RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
+      if (!fill_random(keys)) {
         // Masking only hides the payload from confused intermediaries; any key works.
         for (std::size_t i = 0; i < keys.size(); ++i) keys[i] ^= static_cast<std::uint8_t>(i * 131 + 7);
       }
@@ -512,9 +502,9 @@ awaitable<result<void>> websocket_connection::close() {
 // The client's side of the upgrade: the exact request, then the answer's checks.
 // Bytes that came behind the answer's header are the first of the frames.
 static awaitable<result<void>> upgrade(websocket_connection::impl& c, const std::string& host_port) {
-  std::array<unsigned char, 16> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) co_return error("No random bytes for the key");
-  const std::string key = base64(nonce.data(), nonce.size());
+  std::array<std::uint8_t, 16> nonce{};
+  if (!fill_random(nonce)) co_return error("No random bytes for the key");
+  const std::string key = base64_encode(nonce);
   const std::string request = fmt::format(
       "GET /endpoint/v3 HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",

@@ -191,6 +191,10 @@ TEST(RootStore, KeepsOrSkipsByAlgorithm) {
 
 TEST(TlsConnect, VerifiesForTheRightReasons) {
   const auto& fx = test::get_tls_fixtures();
+  // Roots are parsed only when a verification asks for their name: every root of
+  // that name must be found, not just the first.
+  const std::string twins = fx.dir + "/twins.pem";
+  write_file(twins, read_file(fx.ca_twin_cert) + read_file(fx.ca_cert));
   struct row {
     std::string name, cert, key;
     std::optional<std::string> trusted, hostname;
@@ -203,6 +207,9 @@ TEST(TlsConnect, VerifiesForTheRightReasons) {
       {"ca-signed by name", fx.good_cert, fx.good_key, fx.ca_cert, {}, false, "localhost", ""},
       {"hostname overrides", fx.good_cert, fx.good_key, fx.ca_cert, "localhost", false, "10.9.9.9", ""},
       {"unknown ca", fx.good_cert, fx.good_key, {}, {}, false, "localhost", "invalid peer certificate"},
+      {"ca behind its namesake", fx.good_cert, fx.good_key, twins, {}, false, "localhost", ""},
+      {"only the namesake", fx.good_cert, fx.good_key, fx.ca_twin_cert, {}, false, "localhost",
+       "invalid peer certificate"},
       {"self-signed", fx.self_signed_cert, fx.self_signed_key, fx.ca_cert, {}, false, "localhost",
        "invalid peer certificate"},
       {"self-signed, any", fx.self_signed_cert, fx.self_signed_key, {}, {}, true, "localhost", ""},
@@ -271,6 +278,22 @@ TEST(TlsConnect, HandshakeEofAndSilence) {
     test::drain_io(io);  // the abandoned handshake closed its socket: the peer is done
     EXPECT_TRUE(silent.finished());
   }
+}
+
+// The library's error texts are loaded only when an error is shown; a server that
+// does not speak TLS must still be named for what it is.
+TEST(TlsConnect, NotTlsIsWorded) {
+  transport_options o;
+  o.tls_section = tls_config{};
+  auto t = make_transport(o);
+  const auto& tls = std::get<tls_transport>(t->stream);
+  asio::io_context io;
+  test::scripted_peer http(io, test::peer_script{{{test::peer_step::read_kind::some,
+                                                   "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"}},
+                                                 true});
+  auto s = run_io(io, tls_connect(tls, loopback_target("localhost", http.port())));
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().joined(), HasSubstr("wrong version number (SSL routines)"));
 }
 
 // Without the WebSocket's Close frame the end of a TLS stream is a lost connection,

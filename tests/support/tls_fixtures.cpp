@@ -31,6 +31,10 @@ tls_fixtures make(const std::string& d) {
   must(ec_key + p("ca.key"));
   must(fmt::format("openssl req -x509 -new -key {} -out {} -days 30 -subj /CN=qvx-test-ca -sha256",
                    p("ca.key"), f.ca_cert));
+  f.ca_twin_cert = p("ca-twin.pem");
+  must(ec_key + p("ca-twin.key"));
+  must(fmt::format("openssl req -x509 -new -key {} -out {} -days 30 -subj /CN=qvx-test-ca -sha256",
+                   p("ca-twin.key"), f.ca_twin_cert));
 
   auto leaf = [&](std::string name, const std::string& ext, const std::string& ca_cert,
                   const std::string& ca_key, std::string& cert, std::string& key) {

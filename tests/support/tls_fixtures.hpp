@@ -1,6 +1,7 @@
 #pragma once
 // Certificates for TLS tests, made once per test process with the `openssl`
-// command: a CA with a leaf for localhost/127.0.0.1, a self-signed leaf, an
+// command: a CA with a leaf for localhost/127.0.0.1 (and a CA that only shares its
+// name), a self-signed leaf, an
 // expired leaf, a leaf for another name, and an Ed25519 CA with its own leaf.
 
 #include <string>
@@ -10,6 +11,7 @@ namespace qvx::test {
 struct tls_fixtures {
   std::string dir;
   std::string ca_cert;                 // PEM; signs good, expired and wrong_name
+  std::string ca_twin_cert;            // another CA by ca_cert's name, with its own key
   std::string good_cert, good_key;     // localhost, 127.0.0.1, ::1
   std::string self_signed_cert, self_signed_key;
   std::string expired_cert, expired_key;

@@ -420,8 +420,19 @@ TEST(ConfigHwid, FrozenForms) {
   machine_facts f{"Linux", "0123456789abcdef0123456789abcdef", "host", "BFEBFBFF000906EA"};
   EXPECT_EQ(hwid_from_facts(f), hwid_from_facts(f));
   EXPECT_EQ(hwid_from_facts(f).size(), 64u);
-  // HMAC-SHA-256 of "Linux0123...defhostBFEBFBFF000906EA", checked with Python's hmac module.
-  EXPECT_EQ(hwid_from_facts(f), "c0025f85c8e089513ac76734636f94665d3cb020564a055df5369b7415b9713b");
+  // HMAC-SHA-256 of the concatenated facts, checked with Python's hmac module: a
+  // short text, none at all, and one longer than a hash block with a UTF-8 name.
+  struct row {
+    machine_facts facts;
+    std::string hwid;
+  };
+  const std::vector<row> rows = {
+      {f, "c0025f85c8e089513ac76734636f94665d3cb020564a055df5369b7415b9713b"},
+      {{}, "af6f8c9b55ae310bbb125767d3a77565c2ddbf60f853d08149ae8169d25163ad"},
+      {{"Linux", std::string(32, 'f'), "h\xc3\xb6st-" + std::string(60, 'x'), "GenuineIntel-00806C1"},
+       "ef9ac3ecab9b745d572b46e95d8714919bf7c20bfd4cc0c9cf53ed99852dfd45"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hwid_from_facts(r.facts), r.hwid) << r.facts.host_name;
 }
 
 }  // namespace

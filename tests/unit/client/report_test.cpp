@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 namespace qvx::client {
@@ -68,6 +69,26 @@ TEST(ReportRedaction, SecretsGoEverythingElseStays) {
     for (const std::string secret : {"t0k", "s3cret", "hunter2", "\"pw\""})
       EXPECT_EQ(text->find(secret), std::string::npos) << secret << " left in\n" << *text;
   }
+  // Without secrets the text reads back as the very same document, whatever the
+  // kinds of its values and the spelling of its keys.
+  const std::string plain =
+      "s = \"q\\\"b\\\\s\\n\\t\\u0001\\u007F\u00e9\"\ni = -9223372036854775808\nf = [1.0, -0.0, 1e300, 0.1, "
+      "inf, -inf, nan]\nb = true\nd = 1979-05-27\nt = 07:32:00.5\nldt = 1979-05-27T07:32:00\n"
+      "odt = 1979-05-27T07:32:00-08:00\n\"key with space\" = 1\n\"\" = 2\nnested = [[1, 2], [], [\"a\"]]\n"
+      "inline = [{ a = 1, b = { c = [] } }, {}]\n[empty]\n[a.\"b.c\".d]\ne = 1\n[[aot]]\nx = 1\n[[aot]]\n";
+  auto same = redacted_config_text(plain);
+  ASSERT_TRUE(same) << same.error().joined();
+  auto reread = toml::parse(*same);
+  ASSERT_TRUE(reread) << *same;
+  auto original = toml::parse(plain);
+  ASSERT_TRUE(original);
+  // NaN never equals itself: compared by its text.
+  EXPECT_EQ(at(reread.table(), "f"), "<array>");
+  EXPECT_TRUE(std::isnan(reread.table()["f"][6].value<double>().value_or(0)));
+  reread.table()["f"].as_array()->erase(reread.table()["f"].as_array()->cbegin() + 6);
+  original.table()["f"].as_array()->erase(original.table()["f"].as_array()->cbegin() + 6);
+  EXPECT_EQ(reread.table(), original.table()) << *same;
+
   auto bad = redacted_config_text("server = [unclosed");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Failed to parse the config as TOML");
