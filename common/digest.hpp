@@ -1,7 +1,7 @@
 #pragma once
 // The few digests and encodings the agent computes itself (the WebSocket keys, the
-// machine identifier, download checks, proxy credentials). They come from a small
-// static library rather than OpenSSL: a plain connection then never loads
+// machine identifier, download checks, proxy credentials). They come from nettle,
+// a small library, rather than OpenSSL: a plain connection then never loads
 // libcrypto, whose start alone costs an idle agent megabytes.
 
 #include <array>

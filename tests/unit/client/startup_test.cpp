@@ -399,7 +399,7 @@ TEST(Startup, RaisesOpenFileLimit) {
 // Every start pays for each library the executable names; those needed only for
 // some work are opened when that work first runs.
 TEST(StartupLibraries, OnDemandLibrariesAreNotLinked) {
-  for (const char* lib : {"libidn2", "libunistring", "libcurl", "libssl", "libcrypto", "libzip"}) {
+  for (const char* lib : {"libidn2", "libunistring", "libcurl", "libssl", "libcrypto", "libnettle", "libzip"}) {
     SCOPED_TRACE(lib);
     EXPECT_FALSE(qvx::test::run_command(std::string("ldd " QVX_BINARY_PATH " | grep -q ") + lib));
   }
