@@ -7,6 +7,7 @@
 #include "client/l10n/l10n.hpp"
 #include "client/startup.hpp"
 #include "client/terminal_text.hpp"
+#include "common/digest.hpp"
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
@@ -359,13 +360,7 @@ std::size_t read_archive(char* buffer, std::size_t size, std::size_t count, void
 
 std::string new_archive_name() {
   const auto id = boost::uuids::random_generator()();
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name = "quorvex-report-";
-  for (auto b : id) {
-    name += digits[b >> 4];
-    name += digits[b & 15];
-  }
-  return name + ".zip";
+  return "quorvex-report-" + hex_lower(id.data) + ".zip";
 }
 
 }  // namespace
