@@ -23,6 +23,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qvx::client::detail {
@@ -129,6 +130,9 @@ class tcp_body final : public inbound_sink {
   }
 
   bool done() const noexcept { return exit_.has_value() || failure_.has_value(); }
+  // A message for the server was queued since the last call: the body gives the
+  // session its turn before it reads on.
+  bool take_hand_over() noexcept { return std::exchange(hand_over_, false); }
   result<channel_exit> outcome() && {
     if (failure_) return std::move(*failure_);
     return *exit_;
@@ -318,6 +322,11 @@ class tcp_body final : public inbound_sink {
           end(channel_exit::service_closed);
         } else {
           out_ = outbound::reading;
+          // The session writes this message while the next read is made: a channel
+          // that read its whole credit before the session ran would send the window
+          // as one write, and the server would decrypt and acknowledge nothing until
+          // all of it had been encrypted and sent.
+          hand_over_ = true;
         }
         return true;
       case async::try_send_status::full:
@@ -350,6 +359,7 @@ class tcp_body final : public inbound_sink {
   proto::message pending_;
   std::uint32_t pending_size_ = 0;
   bool pending_eof_ = false;
+  bool hand_over_ = false;
 
   std::optional<channel_exit> exit_;
   std::optional<error> failure_;
@@ -388,7 +398,7 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
   while (!body.done()) {
     const auto ticket = channel->signal()->prepare();
     if (body.step()) {
-      if (++steps < steps_per_turn) continue;
+      if (!body.take_hand_over() && ++steps < steps_per_turn) continue;
       steps = 0;
       co_await asio::post(ex, asio::use_awaitable);
       continue;
