@@ -67,6 +67,16 @@ connect_target loopback_target(std::string host, std::uint16_t port) {
                         parse_unix_tcp_addr("127.0.0.1:" + std::to_string(port)).value()};
 }
 
+// A TLS transport that trusts the fixtures' CA.
+std::shared_ptr<const websocket_transport> trusting_test_ca(std::uint64_t timeout = 10) {
+  tls_config cfg;
+  cfg.trusted_root = test::get_tls_fixtures().ca_cert;
+  transport_options o;
+  o.tls_section = cfg;
+  o.timeout = timeout;
+  return make_transport(o);
+}
+
 ws_server_options tls_server(const std::string& cert, const std::string& key) {
   ws_server_options o;
   o.kind = test::listen_kind::tls;
@@ -260,11 +270,7 @@ TEST(TlsConnect, VerifiesForTheRightReasons) {
 // still gets one it takes.
 TEST(TlsConnect, OffersAes128FirstAndTakesTheServersChoice) {
   const auto& fx = test::get_tls_fixtures();
-  tls_config cfg;
-  cfg.trusted_root = fx.ca_cert;
-  transport_options o;
-  o.tls_section = cfg;
-  auto t = make_transport(o);
+  auto t = trusting_test_ca();
   const auto& tls = std::get<tls_transport>(t->stream);
   const std::pair<std::string, std::string> rows[] = {
       {"", "TLS_AES_128_GCM_SHA256"},
@@ -286,13 +292,7 @@ TEST(TlsConnect, OffersAes128FirstAndTakesTheServersChoice) {
 }
 
 TEST(TlsConnect, HandshakeEofAndSilence) {
-  const auto& fx = test::get_tls_fixtures();
-  tls_config cfg;
-  cfg.trusted_root = fx.ca_cert;
-  transport_options o;
-  o.tls_section = cfg;
-  o.timeout = 1;
-  auto t = make_transport(o);
+  auto t = trusting_test_ca(1);
   const auto& tls = std::get<tls_transport>(t->stream);
   {
     asio::io_context io;
