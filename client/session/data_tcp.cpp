@@ -23,6 +23,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qvx::client::detail {
@@ -129,6 +130,11 @@ class tcp_body final : public inbound_sink {
   }
 
   bool done() const noexcept { return exit_.has_value() || failure_.has_value(); }
+  // The first message of a burst was queued since the last call: the body gives
+  // the session its turn before it reads on.
+  bool take_hand_over() noexcept { return std::exchange(hand_over_, false); }
+  // The body is about to wait: what it queues next starts a new burst.
+  void pause() noexcept { in_burst_ = false; }
   result<channel_exit> outcome() && {
     if (failure_) return std::move(*failure_);
     return *exit_;
@@ -318,6 +324,13 @@ class tcp_body final : public inbound_sink {
           end(channel_exit::service_closed);
         } else {
           out_ = outbound::reading;
+          // The first message of a burst is written while the next reads are made:
+          // a channel that read its whole credit before the session ran would send
+          // the window as one write, and the server would decrypt and acknowledge
+          // nothing until all of it had been encrypted and sent. The rest of the
+          // burst gathers into one write again, which keeps the system calls down.
+          if (!in_burst_) hand_over_ = true;
+          in_burst_ = true;
         }
         return true;
       case async::try_send_status::full:
@@ -350,6 +363,8 @@ class tcp_body final : public inbound_sink {
   proto::message pending_;
   std::uint32_t pending_size_ = 0;
   bool pending_eof_ = false;
+  bool hand_over_ = false;
+  bool in_burst_ = false;
 
   std::optional<channel_exit> exit_;
   std::optional<error> failure_;
@@ -388,13 +403,14 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
   while (!body.done()) {
     const auto ticket = channel->signal()->prepare();
     if (body.step()) {
-      if (++steps < steps_per_turn) continue;
+      if (!body.take_hand_over() && ++steps < steps_per_turn) continue;
       steps = 0;
       co_await asio::post(ex, asio::use_awaitable);
       continue;
     }
     if (body.done()) break;
     steps = 0;
+    body.pause();
     co_await channel->signal()->wait(ticket);
   }
   co_return std::move(body).outcome();

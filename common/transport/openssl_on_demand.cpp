@@ -25,6 +25,7 @@ QVX_LAZY_FUNCTION(libssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth
 QVX_LAZY_FUNCTION(libssl, void, SSL_CTX_free, (SSL_CTX* ctx), (ctx))
 QVX_LAZY_FUNCTION(libssl, long, SSL_CTX_ctrl, (SSL_CTX* ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))
 QVX_LAZY_FUNCTION(libssl, uint64_t, SSL_CTX_set_options, (SSL_CTX* ctx, uint64_t op), (ctx, op))
+QVX_LAZY_FUNCTION(libssl, int, SSL_CTX_set_ciphersuites, (SSL_CTX* ctx, const char* str), (ctx, str))
 QVX_LAZY_FUNCTION(libssl, void, SSL_CTX_set_verify, (SSL_CTX* ctx, int mode, SSL_verify_cb cb), (ctx, mode, cb))
 QVX_LAZY_FUNCTION(libssl, X509_VERIFY_PARAM*, SSL_CTX_get0_param, (SSL_CTX* ctx), (ctx))
 QVX_LAZY_FUNCTION(libssl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* ctx), (ctx))

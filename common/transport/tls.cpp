@@ -375,6 +375,10 @@ result<std::shared_ptr<const tls_connector>> make_tls_connector(const tls_config
   SSL_CTX* ctx = p->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // The library's TLS 1.3 suites, AES-128 first: as strong a choice as servers
+  // expect of a client, and cheaper per byte than AES-256 (the server picks).
+  if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+    ERR_clear_error();
   auto shelf = std::make_unique<root_shelf>();
   for (auto& der : *roots) {
     // What the store would refuse is left out here already.

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/protocol/messages.hpp"
+#include "common/transport/detail/tls_stream_impl.hpp"
 #include "common/transport/tls.hpp"
 #include "common/transport/websocket.hpp"
 #include "common/url.hpp"
@@ -14,6 +15,8 @@
 #include "tests/support/ws_test_server.hpp"
 
 #include <boost/asio/io_context.hpp>
+
+#include <openssl/ssl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +65,16 @@ std::shared_ptr<const websocket_transport> make_transport(const transport_option
 connect_target loopback_target(std::string host, std::uint16_t port) {
   return connect_target{host + ":" + std::to_string(port),
                         parse_unix_tcp_addr("127.0.0.1:" + std::to_string(port)).value()};
+}
+
+// A TLS transport that trusts the fixtures' CA.
+std::shared_ptr<const websocket_transport> trusting_test_ca(std::uint64_t timeout = 10) {
+  tls_config cfg;
+  cfg.trusted_root = test::get_tls_fixtures().ca_cert;
+  transport_options o;
+  o.tls_section = cfg;
+  o.timeout = timeout;
+  return make_transport(o);
 }
 
 ws_server_options tls_server(const std::string& cert, const std::string& key) {
@@ -253,14 +266,33 @@ TEST(TlsConnect, VerifiesForTheRightReasons) {
   }
 }
 
-TEST(TlsConnect, HandshakeEofAndSilence) {
+// The agent offers AES-128-GCM first, and a server that allows only another suite
+// still gets one it takes.
+TEST(TlsConnect, OffersAes128FirstAndTakesTheServersChoice) {
   const auto& fx = test::get_tls_fixtures();
-  tls_config cfg;
-  cfg.trusted_root = fx.ca_cert;
-  transport_options o;
-  o.tls_section = cfg;
-  o.timeout = 1;
-  auto t = make_transport(o);
+  auto t = trusting_test_ca();
+  const auto& tls = std::get<tls_transport>(t->stream);
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& [allowed, chosen] : rows) {
+    asio::io_context io;
+    auto options = tls_server(fx.good_cert, fx.good_key);
+    options.tls13_suites = allowed;
+    ws_test_server server(io, options);
+    auto s = run_io(io, tls_connect(tls, loopback_target("localhost", server.port())));
+    ASSERT_TRUE(s) << allowed << ": " << s.error().joined();
+    EXPECT_EQ(SSL_CIPHER_get_name(SSL_get_current_cipher(s->get().stream.native_handle())), chosen);
+    s = error("dropped");
+    server.stop();
+    test::drain_io(io);
+  }
+}
+
+TEST(TlsConnect, HandshakeEofAndSilence) {
+  auto t = trusting_test_ca(1);
   const auto& tls = std::get<tls_transport>(t->stream);
   {
     asio::io_context io;

@@ -334,6 +334,8 @@ ws_test_server::ws_test_server(asio::io_context& io, ws_server_options options)
     st.tls.emplace(asio::ssl::context::tls_server);
     st.tls->use_certificate_chain_file(st.options.cert_file);
     st.tls->use_private_key_file(st.options.key_file, asio::ssl::context::pem);
+    if (!st.options.tls13_suites.empty())
+      SSL_CTX_set_ciphersuites(st.tls->native_handle(), st.options.tls13_suites.c_str());
   }
   if (st.options.kind == listen_kind::unix_socket) {
     if (!st.options.unix_path.empty() && st.options.unix_path.front() != '\0')

@@ -48,6 +48,7 @@ struct ws_frame {
 struct ws_server_options {
   listen_kind kind = listen_kind::tcp;
   std::string cert_file, key_file;  // PEM, for listen_kind::tls
+  std::string tls13_suites;          // the TLS 1.3 suites allowed; empty: the library's
   std::string unix_path;            // for listen_kind::unix_socket (leading NUL: abstract)
   handshake_fault fault = handshake_fault::none;
   // Raw bytes sent in the same write as the 101 response (frames the client reads).

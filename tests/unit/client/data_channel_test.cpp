@@ -37,9 +37,16 @@ namespace client = qvx::client;
 
 constexpr std::uint32_t chan_id = 7;
 
-// What the task sent towards the server, collected until the session ends.
-asio::awaitable<void> collect(qvx::fair_receiver* rx, std::vector<proto::message>* out) {
-  while (auto m = co_await rx->recv()) out->push_back(std::move(*m));
+// What the task sent towards the server, collected until the session ends, and how
+// many messages each wake-up of the receiver found.
+asio::awaitable<void> collect(qvx::fair_receiver* rx, std::vector<proto::message>* out,
+                              std::vector<std::size_t>* bursts) {
+  while (auto m = co_await rx->recv()) {
+    out->push_back(std::move(*m));
+    std::size_t burst = 1;
+    for (auto more = rx->try_recv(); more; more = rx->try_recv(), ++burst) out->push_back(std::move(*more));
+    bursts->push_back(burst);
+  }
 }
 
 asio::awaitable<void> accept_one(tcp::acceptor* acc, std::optional<tcp::socket>* out) {
@@ -95,7 +102,7 @@ class DataChannelTest : public qvx::test::io_fixture {
     auto ends = fair_channel::create();
     fair = std::move(ends.sender);
     fair_rx = std::move(ends.receiver);
-    spawn(collect(&fair_rx, &sent), "collector");
+    spawn(collect(&fair_rx, &sent, &bursts), "collector");
   }
 
   // Closes the fair queue and the channels, as the end of a session does, and lets
@@ -160,6 +167,7 @@ class DataChannelTest : public qvx::test::io_fixture {
   qvx::fair_sender fair;
   qvx::fair_receiver fair_rx;
   std::vector<proto::message> sent;
+  std::vector<std::size_t> bursts;
 };
 
 TEST(SocketAddr, ConvertsMessagesBothWays) {
@@ -368,6 +376,29 @@ TEST_F(DataChannelTest, LargeWritesLeaveInChunksOfAtMost16384) {
     EXPECT_LE(d->data.size(), 16384u);
     joined.append(d->data.begin(), d->data.end());
   }
+  EXPECT_EQ(joined, blob);
+}
+
+// A service that sends a whole window at once: the first message reaches the
+// session before the next read, so the server can decrypt and acknowledge it while
+// the rest are read and sent.
+TEST_F(DataChannelTest, TheFirstReadOfABurstIsHandedOnBeforeTheNext) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  start_task(proto::protocol::tcp, acc.local_endpoint().port(), 65536);
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  std::string blob(65536, 'w');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + i % 19);
+  // Written before the task's first read, so every read finds a full chunk waiting.
+  boost::system::error_code ec;
+  asio::write(*svc, asio::buffer(blob), ec);
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(run_until([&] { return data_bytes() == blob.size(); }));
+  ASSERT_GE(bursts.size(), 2u);
+  EXPECT_EQ(bursts.front(), 1u);
+  std::string joined;
+  for (auto* d : sent_of<proto::data_channel_data>()) joined.append(d->data.begin(), d->data.end());
   EXPECT_EQ(joined, blob);
 }
 
