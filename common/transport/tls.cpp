@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace qvx {
 
@@ -368,6 +370,32 @@ tls_connector::~tls_connector() = default;
 std::size_t tls_connector::root_count() const noexcept { return impl_->roots; }
 bool tls_connector::verifies() const noexcept { return impl_->verify; }
 
+namespace {
+
+// The TLS 1.3 suites the system allows, AES-128-GCM first when it is one of them:
+// as strong a choice as servers expect of a client, and cheaper per byte than
+// AES-256 (the server still picks).
+void prefer_aes128(SSL_CTX* ctx) {
+  constexpr std::string_view preferred = "TLS_AES_128_GCM_SHA256";
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+  std::string rest;
+  bool allowed = false;
+  for (int i = 0; ciphers && i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const std::string_view name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i));
+    if (!name.starts_with("TLS_")) continue;  // a TLS 1.2 suite, named the library's way
+    if (name == preferred) {
+      allowed = true;
+    } else {
+      rest += ':';
+      rest += name;
+    }
+  }
+  if (!allowed) return;
+  if (SSL_CTX_set_ciphersuites(ctx, (std::string(preferred) + rest).c_str()) != 1) ERR_clear_error();
+}
+
+}  // namespace
+
 result<std::shared_ptr<const tls_connector>> make_tls_connector(const tls_config& config) {
   auto roots = build_root_store(config);
   if (!roots) return std::move(roots).error();
@@ -375,10 +403,7 @@ result<std::shared_ptr<const tls_connector>> make_tls_connector(const tls_config
   SSL_CTX* ctx = p->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  // The library's TLS 1.3 suites, AES-128 first: as strong a choice as servers
-  // expect of a client, and cheaper per byte than AES-256 (the server picks).
-  if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
-    ERR_clear_error();
+  prefer_aes128(ctx);
   auto shelf = std::make_unique<root_shelf>();
   for (auto& der : *roots) {
     // What the store would refuse is left out here already.
