@@ -6,6 +6,7 @@
 # the median of three runs, in KiB. Not run by CI.
 #
 #   bash bench/idle_maps.sh [qvx-binary]      # default: build/release/client/qvx
+#   IDLE_MODES=tls bash bench/idle_maps.sh    # one of the two connections only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +40,7 @@ PY
 }
 
 
-for mode in plain tls; do
+for mode in ${IDLE_MODES:-plain tls}; do
   if [ "$mode" = plain ]; then conf=$plain_conf out=$plain_out; else conf=$tls_conf out=$tls_out; fi
   for i in 1 2 3; do
     start_idle_agent "$bin" "$conf" "$out"

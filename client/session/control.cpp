@@ -4,6 +4,7 @@
 #include "client/session/session.hpp"
 
 #include "common/debug_format.hpp"
+#include "common/idle_memory.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/protocol/debug_forms.hpp"
@@ -12,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 
 #include <cerrno>
 #include <system_error>
@@ -152,9 +152,9 @@ awaitable<result<void>> run_control_session(client_state& state, std::shared_ptr
       continue;
     }
     QVX_DEBUG(target, "Control channel established");
-    // Connecting (the TLS handshake, the roots) leaves freed heap behind that an
-    // agent idling for days would keep for nothing.
-    ::malloc_trim(0);
+    // Connecting (the TLS handshake, the roots) leaves freed heap and touched code
+    // behind that an agent idling for days would keep for nothing.
+    release_idle_memory();
     proto::message connected{proto::connect_state{proto::connect_state_value::connected}};
     const auto status = co_await events.send(std::move(connected));
     if (status != async::send_status::sent) co_return error("Can't send Connected event");
