@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <span>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -65,6 +66,7 @@ struct tcp_channel {
   std::size_t out_written = 0;   // bytes of out.front() already written
   doorbell out_bell;
   bool writer_idle = false;  // the writer waits for out: nothing is being written
+  bool flush_posted = false;
   bool agent_eof = false;   // the agent has ended the channel
   bool remote_eof = false;  // the remote client has ended it
   int running = 2;          // reader and writer
@@ -471,21 +473,48 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   void on_data(std::uint32_t id, proto::bytes data) {
     auto it = channels.find(id);
     if (it == channels.end() || it->second->agent_eof) return;
-    auto& ch = *it->second;
-    if (ch.out.empty() && ch.writer_idle && !data.empty() && ch.sock.non_blocking()) {
-      // Nothing is queued or being written: what the remote client's socket takes
-      // now goes at once, acknowledged once all of it is written; the writer is woken
-      // only for a rest.
-      boost::system::error_code ec;
-      const auto n = ch.sock.write_some(asio::buffer(data), ec);
-      if (!ec && n == data.size()) {
-        send(ch.connection, proto::message{proto::data_channel_ack{ch.id, static_cast<std::uint32_t>(n)}});
-        return;
+    const auto& ch = it->second;
+    ch->out.push_back(std::move(data));
+    if (ch->writer_idle && ch->sock.non_blocking()) {
+      // Nothing is being written: once the messages at hand have been handled, what
+      // they brought goes in one write from here, without a turn of the writer,
+      // which is woken only for a rest the socket does not take.
+      if (!ch->flush_posted) {
+        ch->flush_posted = true;
+        asio::post(io, [self = shared_from_this(), ch] { self->flush_tcp(*ch); });
       }
-      if (!ec) ch.out_written = n;
+      return;
     }
-    ch.out.push_back(std::move(data));
-    ch.out_bell.ring();
+    ch->out_bell.ring();
+  }
+
+  // Writes what waits for an idle writer, acknowledging each message once all of it
+  // is written.
+  void flush_tcp(tcp_channel& ch) {
+    ch.flush_posted = false;
+    if (ch.out.empty()) return;
+    if (!ch.writer_idle) {
+      ch.out_bell.ring();
+      return;
+    }
+    std::array<asio::const_buffer, max_gather> buffers;
+    std::size_t count = 0;
+    for (auto i = ch.out.begin(); i != ch.out.end() && count < max_gather; ++i) {
+      const std::size_t from = count == 0 ? ch.out_written : 0;
+      buffers[count++] = asio::buffer(*i) + from;
+    }
+    boost::system::error_code ec;
+    auto n = ch.sock.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+    if (ec) n = 0;
+    while (!ch.out.empty() && n >= ch.out.front().size() - ch.out_written) {
+      n -= ch.out.front().size() - ch.out_written;
+      const auto size = static_cast<std::uint32_t>(ch.out.front().size());
+      ch.out.pop_front();
+      ch.out_written = 0;
+      send(ch.connection, proto::message{proto::data_channel_ack{ch.id, size}});
+    }
+    ch.out_written += n;
+    if (!ch.out.empty()) ch.out_bell.ring();
   }
 
   void on_ack(std::uint32_t id, std::uint32_t consumed) {
