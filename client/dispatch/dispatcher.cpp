@@ -422,7 +422,8 @@ boost::asio::awaitable<result<void>> run_command_with(cli command, shared_config
     io.start_client(std::move(options), config, std::move(commands_rx), std::move(events_tx));
   } else {
     async::task::spawn(ex, run_client_task(std::move(options), config, std::move(commands_rx),
-                                           std::move(events_tx)))
+                                           std::move(events_tx)),
+                       async::task::placement::same_thread)
         .detach();
   }
   config.reset();

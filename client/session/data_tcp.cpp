@@ -53,6 +53,9 @@ struct tcp_link {
   tcp::socket sock;
   const std::shared_ptr<async::notify> bell;
   bool read_waiting = false;   // a wait for readability is pending
+  // Just connected: a service has rarely sent anything yet, so the first read
+  // waits for it rather than trying first (arming the wait checks the socket).
+  bool fresh = true;
   bool write_waiting = false;  // a wait for room in the socket is pending
   bool room_waiting = false;   // a wait for room in the fair queue is pending
   boost::system::error_code read_ec, write_ec;
@@ -268,6 +271,12 @@ class tcp_body final : public inbound_sink {
 
   bool read_local() {
     if (link_->read_waiting) return false;
+    if (link_->fresh) {
+      link_->fresh = false;
+      link_->read_waiting = true;
+      link_->sock.async_wait(tcp::socket::wait_read, on_socket_ready{link_, true});
+      return false;
+    }
     if (link_->read_ec) {
       fail(error("Failed to read from local service", link_->read_ec));
       return false;
@@ -393,11 +402,8 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
     }
   } close_at_end{*link};
 
-  // A service that was just connected has rarely sent anything yet: the first read
-  // waits for it rather than trying first (waiting checks the socket anyway).
-  link->read_waiting = true;
-  link->sock.async_wait(tcp::socket::wait_read, on_socket_ready{link, true});
-
+  // The first round writes what the server has sent so far before the wait for
+  // the service's answer is armed: the request is on its way a system call sooner.
   tcp_body body(link, fair, *channel, inbound);
   int steps = 0;
   while (!body.done()) {
@@ -413,7 +419,13 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
     body.pause();
     co_await channel->signal()->wait(ticket);
   }
-  co_return std::move(body).outcome();
+  auto outcome = std::move(body).outcome();
+  // The service's last bytes and its end wait in the fair queue, and the session
+  // has been rung for them: it writes them before this task resumes, so the close
+  // of the local socket (a FIN and the socket's teardown) is not paid for before
+  // the remote client gets its answer.
+  if (outcome && *outcome == channel_exit::service_closed) co_await asio::post(ex, asio::use_awaitable);
+  co_return outcome;
 }
 
 }  // namespace qvx::client::detail

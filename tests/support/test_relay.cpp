@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <span>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -62,7 +63,10 @@ struct tcp_channel {
   std::int64_t credit;  // bytes the relay may still send the agent
   doorbell credit_bell;
   std::deque<proto::bytes> out;  // from the agent, for the remote client
+  std::size_t out_written = 0;   // bytes of out.front() already written
   doorbell out_bell;
+  bool writer_idle = false;  // the writer waits for out: nothing is being written
+  bool flush_posted = false;
   bool agent_eof = false;   // the agent has ended the channel
   bool remote_eof = false;  // the remote client has ended it
   int running = 2;          // reader and writer
@@ -285,6 +289,7 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   void abort_channel(tcp_channel& ch) {
     ch.agent_eof = true;
     ch.out.clear();
+    ch.out_written = 0;
     boost::system::error_code ignored;
     ch.sock.close(ignored);
     ch.credit_bell.ring();
@@ -351,18 +356,25 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       create.endpoint = e->ep;
       create.channel_id = id;
       self->send(e->connection, proto::message{std::move(create)});
-      asio::co_spawn(self->io, remote_reader(self, ch), asio::detached);
+      // What the remote client sent with its connection (a request, usually) follows
+      // the open message at once, so both leave in one write to the agent.
+      proto::bytes buf(self->options.chunk);
+      self->read_at_once(*ch, buf);
+      // The connection's writer has been woken for them: it writes before the
+      // reader's first wait and the next accept try the sockets again.
+      co_await asio::post(self->io, asio::use_awaitable);
+      asio::co_spawn(self->io, remote_reader(self, ch, std::move(buf)), asio::detached);
       asio::co_spawn(self->io, remote_writer(self, ch), asio::detached);
     }
   }
 
   // Remote client -> agent, under the agent's credit: reads no more than the credit
   // allows, so nothing waits in the relay.
-  static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch) {
-    // One buffer for the channel's life, never filled with zeros again after a full
-    // read. (No reference into a message kept across a suspension: GCC 12's frames
-    // do not keep such references reliably.)
-    proto::bytes buf(self->options.chunk);
+  // `buf`: one buffer for the channel's life, never filled with zeros again after a
+  // full read. (No reference into a message kept across a suspension: GCC 12's
+  // frames do not keep such references reliably.)
+  static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch,
+                                       proto::bytes buf) {
     // A read waits for a whole chunk of credit: reading whatever trickles back
     // would cut the stream into ever smaller messages (a silly window).
     const auto threshold = static_cast<std::int64_t>(std::min<std::size_t>(buf.size(), self->options.window));
@@ -386,6 +398,22 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     self->finish(ch);
   }
 
+  // Reads what the remote client has sent already, without waiting, and sends it
+  // under the channel's credit; the reader takes over from there.
+  void read_at_once(tcp_channel& ch, proto::bytes& buf) {
+    boost::system::error_code ec;
+    // Non-blocking from here on: the relay's own writes to the remote client are
+    // tried at once too.
+    ch.sock.non_blocking(true, ec);
+    if (ec) return;
+    const auto want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(std::max<std::int64_t>(ch.credit, 0)));
+    if (want == 0) return;
+    const auto n = ch.sock.read_some(asio::buffer(buf.data(), want), ec);
+    if (ec || n == 0) return;  // nothing yet, or the end: the reader sees it again
+    ch.credit -= static_cast<std::int64_t>(n);
+    send_data(ch.connection, ch.id, buf, n);
+  }
+
   // Sends the first `n` bytes of `buf` as one DataChannelData. The encoding is the
   // one copy of the payload; `buf` comes back as it was.
   void send_data(std::uint64_t connection, std::uint32_t id, proto::bytes& buf, std::size_t n) {
@@ -403,15 +431,20 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     std::vector<proto::bytes> batch;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-      while (ch->out.empty() && !ch->agent_eof && !ch->remote_eof && !self->stopping) co_await ch->out_bell.wait();
+      while (ch->out.empty() && !ch->agent_eof && !ch->remote_eof && !self->stopping) {
+        ch->writer_idle = true;
+        co_await ch->out_bell.wait();
+        ch->writer_idle = false;
+      }
       if (self->stopping || (ch->out.empty() && (ch->agent_eof || ch->remote_eof))) break;
       batch.clear();
       buffers.clear();
       while (!ch->out.empty() && batch.size() < max_gather) {
         batch.push_back(std::move(ch->out.front()));
         ch->out.pop_front();
-        buffers.emplace_back(asio::buffer(batch.back()));
+        buffers.emplace_back(asio::buffer(batch.back()) + (buffers.empty() ? ch->out_written : 0));
       }
+      ch->out_written = 0;
       auto [ec, n] = co_await asio::async_write(ch->sock, buffers, use_tuple);
       if (ec) break;
       for (const auto& b : batch)
@@ -440,8 +473,48 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   void on_data(std::uint32_t id, proto::bytes data) {
     auto it = channels.find(id);
     if (it == channels.end() || it->second->agent_eof) return;
-    it->second->out.push_back(std::move(data));
-    it->second->out_bell.ring();
+    const auto& ch = it->second;
+    ch->out.push_back(std::move(data));
+    if (ch->writer_idle && ch->sock.non_blocking()) {
+      // Nothing is being written: once the messages at hand have been handled, what
+      // they brought goes in one write from here, without a turn of the writer,
+      // which is woken only for a rest the socket does not take.
+      if (!ch->flush_posted) {
+        ch->flush_posted = true;
+        asio::post(io, [self = shared_from_this(), ch] { self->flush_tcp(*ch); });
+      }
+      return;
+    }
+    ch->out_bell.ring();
+  }
+
+  // Writes what waits for an idle writer, acknowledging each message once all of it
+  // is written.
+  void flush_tcp(tcp_channel& ch) {
+    ch.flush_posted = false;
+    if (ch.out.empty()) return;
+    if (!ch.writer_idle) {
+      ch.out_bell.ring();
+      return;
+    }
+    std::array<asio::const_buffer, max_gather> buffers;
+    std::size_t count = 0;
+    for (auto i = ch.out.begin(); i != ch.out.end() && count < max_gather; ++i) {
+      const std::size_t from = count == 0 ? ch.out_written : 0;
+      buffers[count++] = asio::buffer(*i) + from;
+    }
+    boost::system::error_code ec;
+    auto n = ch.sock.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+    if (ec) n = 0;
+    while (!ch.out.empty() && n >= ch.out.front().size() - ch.out_written) {
+      n -= ch.out.front().size() - ch.out_written;
+      const auto size = static_cast<std::uint32_t>(ch.out.front().size());
+      ch.out.pop_front();
+      ch.out_written = 0;
+      send(ch.connection, proto::message{proto::data_channel_ack{ch.id, size}});
+    }
+    ch.out_written += n;
+    if (!ch.out.empty()) ch.out_bell.ring();
   }
 
   void on_ack(std::uint32_t id, std::uint32_t consumed) {
