@@ -50,7 +50,7 @@ int release_object(dl_phdr_info* info, std::size_t, void* total) noexcept {
 
 }  // namespace
 
-std::size_t release_code_pages() noexcept {
+std::size_t release_read_only_pages() noexcept {
   if (traced()) return 0;
   std::size_t total = 0;
   // The walk sees only objects the loader has finished mapping, and the agent never
@@ -61,7 +61,7 @@ std::size_t release_code_pages() noexcept {
 
 void release_idle_memory() noexcept {
   ::malloc_trim(0);
-  release_code_pages();
+  release_read_only_pages();
 }
 
 }  // namespace qvx

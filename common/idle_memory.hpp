@@ -12,6 +12,6 @@ void release_idle_memory() noexcept;
 
 // The read-only part of the above alone: the bytes whose pages were let go (0 when
 // skipped, e.g. under a debugger, whose breakpoints live in private copies of them).
-std::size_t release_code_pages() noexcept;
+std::size_t release_read_only_pages() noexcept;
 
 }  // namespace qvx

@@ -44,7 +44,10 @@ class inbound_sink {
   // Writes what the service takes now of `item` (from item.written on) and, once
   // all of it is written, acknowledges it; true then. False leaves the rest (and
   // item.written) for the task, which is woken when the item is queued.
-  virtual bool write_now(inbound_data& item) = 0;
+  virtual bool write_now(inbound_data& item) {
+    (void)item;
+    return false;
+  }
   // Takes `item` to be written, gathered with the others taken since, when the
   // session calls data_channel::flush; false leaves it to write_now and the queue.
   // So a burst of the server's messages for one service costs one write.
@@ -102,7 +105,8 @@ class data_channel {
   // Writes what the sink holds (see inbound_sink::flush).
   void flush();
   // The task offers (or, with nullptr, withdraws) its sink; it withdraws it before
-  // it takes an item and before it ends.
+  // it ends, and a sink that writes at once (write_now) also before the task takes
+  // an item from the queue.
   void set_sink(inbound_sink* sink) noexcept { sink_ = sink; }
   // The channel's one signal: rung on every item queued, on credit, on close and
   // when the inbound queue's receiver goes. The channel's task waits on it for

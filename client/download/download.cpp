@@ -83,22 +83,15 @@ struct transfer_state {
   }
 };
 
-
 std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
-struct digest {
-  sha256_hasher hasher;
-  void update(const void* p, std::size_t n) { hasher.update(p, n); }
-  std::string hex() { return hex_lower(hasher.finish()); }
-};
-
 // SHA-256 of an open file from its start; nullopt on a read error.
 std::optional<std::string> file_sha256(int fd) {
-  digest d;
+  sha256_hasher d;
   std::vector<char> buf(1 << 16);
   off_t off = 0;
   for (;;) {
@@ -109,7 +102,7 @@ std::optional<std::string> file_sha256(int fd) {
     d.update(buf.data(), static_cast<std::size_t>(n));
     off += n;
   }
-  return d.hex();
+  return hex_lower(d.finish());
 }
 
 // One transfer, run start to end on a worker thread.
@@ -236,7 +229,7 @@ class transfer {
 
   result<void> verify_digest() {
     if (!options_.sha256) return {};
-    const std::string got = hash_.hex();
+    const std::string got = hex_lower(hash_.finish());
     if (got == *options_.sha256) return {};
     ::close(fd_);
     fd_ = -1;
@@ -371,7 +364,7 @@ class transfer {
   int fd_ = -1;
   std::uint32_t total_ = 0;
   std::uint32_t current_ = 0;
-  digest hash_;
+  sha256_hasher hash_;
 };
 
 // Watches the command queue for the transfer: Break or Stop cancel it, a closed

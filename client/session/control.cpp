@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>

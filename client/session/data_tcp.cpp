@@ -92,11 +92,9 @@ class tcp_body final : public inbound_sink {
   tcp_body(const tcp_body&) = delete;
   tcp_body& operator=(const tcp_body&) = delete;
 
-  // Everything goes through hold: the held bytes are written before any other.
-  bool write_now(inbound_data&) override { return false; }
-
   // The session hands over the server's bytes while nothing waits in the queue
-  // (which keeps them in order) and writes them all at its flush.
+  // (which keeps them in order) and writes them all at its flush; nothing is
+  // written at once, so the held bytes go before any other.
   bool hold(inbound_data& item) override {
     if (done() || link_->write_ec || held_bytes_ >= hold_bytes || held() >= gather_items) return false;
     take(std::move(item));

@@ -31,17 +31,17 @@ long resident_pages() {
   return resident;
 }
 
-TEST(IdleMemory, CodePagesGoAndEverythingWrittenStays) {
+TEST(IdleMemory, ReadOnlyPagesGoAndEverythingWrittenStays) {
   changed_global = 42;
   const std::unique_ptr<shape> s = std::make_unique<square>();
   const std::string heap(100000, 'x');
   const long before = resident_pages();
 
-  const std::size_t released = qvx::release_code_pages();
+  const std::size_t released = qvx::release_read_only_pages();
   const long after = resident_pages();
 
   // The test runs without a debugger in CI; under one nothing is released.
-  if (released == 0) GTEST_SKIP() << "traced: code pages are kept";
+  if (released == 0) GTEST_SKIP() << "traced: the pages are kept";
   EXPECT_LT(after, before);
   EXPECT_EQ(changed_global, 42);
   EXPECT_EQ(s->name(), "square");
