@@ -272,6 +272,20 @@ struct DataRelay : ::testing::Test {
 };
 
 // Plain and over TLS, where records cut frames anywhere and one read brings many.
+// The relay sets TCP_NODELAY once, on each endpoint's listener, and relies on the
+// sockets it accepts taking it from there.
+TEST(RelaySockets, AcceptedSocketsTakeNoDelayFromTheListener) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc.set_option(tcp::no_delay(true));
+  tcp::socket client(io);
+  client.connect(acc.local_endpoint());
+  auto accepted = acc.accept();
+  tcp::no_delay opt;
+  accepted.get_option(opt);
+  EXPECT_TRUE(opt.value());
+}
+
 TEST_F(DataRelay, BulkBothWaysArriveIntact) {
   struct row {
     const char* name;

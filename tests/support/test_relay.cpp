@@ -252,6 +252,10 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       }
     } else {
       e->acceptor.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      // Every remote client's socket takes it from here, without an option set per
+      // connection.
+      boost::system::error_code ignored;
+      e->acceptor->set_option(tcp::no_delay(true), ignored);
       e->ep.remote_port = e->acceptor->local_endpoint().port();
       asio::co_spawn(io, accept_loop(shared_from_this(), e), asio::detached);
     }
@@ -343,8 +347,7 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       auto [ec, sock] = co_await e->acceptor->async_accept(use_tuple);
       if (ec || self->stopping) co_return;
       if (e->connection == 0) continue;  // offline: the remote client is turned away
-      boost::system::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
+      // TCP_NODELAY comes with the socket: the listener has it, and Linux hands it on.
       const auto id = ++self->next_channel;
       auto ch = std::make_shared<tcp_channel>(std::move(sock), id, e->connection, self->options.window);
       self->channels[id] = ch;
@@ -352,17 +355,12 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
         ++self->open;
         ++self->opened;
       });
-      proto::create_data_channel_with_id create;
-      create.endpoint = e->ep;
-      create.channel_id = id;
-      self->send(e->connection, proto::message{std::move(create)});
-      // What the remote client sent with its connection (a request, usually) follows
-      // the open message at once, so both leave in one write to the agent.
       proto::bytes buf(self->options.chunk);
-      self->read_at_once(*ch, buf);
-      // The connection's writer has been woken for them: it writes before the
-      // reader's first wait and the next accept try the sockets again.
-      co_await asio::post(self->io, asio::use_awaitable);
+      self->open_channel(*ch, e->ep, buf);
+      // Non-blocking from here on: the relay's own writes to the remote client are
+      // tried at once too. (Without it they are left to the writer.)
+      boost::system::error_code ignored;
+      ch->sock.non_blocking(true, ignored);
       asio::co_spawn(self->io, remote_reader(self, ch, std::move(buf)), asio::detached);
       asio::co_spawn(self->io, remote_writer(self, ch), asio::detached);
     }
@@ -398,31 +396,42 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     self->finish(ch);
   }
 
-  // Reads what the remote client has sent already, without waiting, and sends it
-  // under the channel's credit; the reader takes over from there.
-  void read_at_once(tcp_channel& ch, proto::bytes& buf) {
-    boost::system::error_code ec;
-    // Non-blocking from here on: the relay's own writes to the remote client are
-    // tried at once too.
-    ch.sock.non_blocking(true, ec);
-    if (ec) return;
+  // Opens the channel at the agent before anything else is done for the new remote
+  // client, so the agent starts connecting its service at the earliest: the open
+  // message is written at once (not in a later round of the connection's writer),
+  // and with it, in the same write, what the client sent with its connection (a
+  // request, usually) under the channel's credit; the reader takes over from there.
+  void open_channel(tcp_channel& ch, const proto::server_endpoint& ep, proto::bytes& buf) {
+    proto::create_data_channel_with_id create;
+    create.endpoint = ep;
+    create.channel_id = ch.id;
+    std::array<proto::bytes, 2> frames{proto::encode_message(proto::message{std::move(create)}), {}};
+    std::size_t count = 1;
     const auto want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(std::max<std::int64_t>(ch.credit, 0)));
-    if (want == 0) return;
-    const auto n = ch.sock.read_some(asio::buffer(buf.data(), want), ec);
-    if (ec || n == 0) return;  // nothing yet, or the end: the reader sees it again
-    ch.credit -= static_cast<std::int64_t>(n);
-    send_data(ch.connection, ch.id, buf, n);
+    // Nothing yet, or the end: the reader sees it again.
+    const auto n = want == 0 ? -1 : ::recv(ch.sock.native_handle(), buf.data(), want, MSG_DONTWAIT);
+    if (n > 0) {
+      ch.credit -= n;
+      frames[count++] = encode_data(ch.id, buf, static_cast<std::size_t>(n));
+    }
+    server.send_encoded_now(ch.connection, std::span<proto::bytes>(frames.data(), count));
   }
 
-  // Sends the first `n` bytes of `buf` as one DataChannelData. The encoding is the
+  // The first `n` bytes of `buf` as one encoded DataChannelData. The encoding is the
   // one copy of the payload; `buf` comes back as it was.
-  void send_data(std::uint64_t connection, std::uint32_t id, proto::bytes& buf, std::size_t n) {
+  static proto::bytes encode_data(std::uint32_t id, proto::bytes& buf, std::size_t n) {
     const auto full = buf.size();
     buf.resize(n);
     proto::message m{proto::data_channel_data{id, std::move(buf)}};
-    send(connection, m);
+    auto encoded = proto::encode_message(m);
     buf = std::move(m.get_if<proto::data_channel_data>()->data);
     buf.resize(full);
+    return encoded;
+  }
+
+  // Sends the first `n` bytes of `buf` as one DataChannelData.
+  void send_data(std::uint64_t connection, std::uint32_t id, proto::bytes& buf, std::size_t n) {
+    if (connection != 0) server.send_encoded(connection, encode_data(id, buf, n));
   }
 
   // Agent -> remote client: every queued message in one write, each acknowledged
@@ -530,11 +539,10 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     if (auto it = channels.find(id); it != channels.end()) {
       auto ch = it->second;
       ch->agent_eof = true;
+      // The writer first writes what is queued, then ends the reader (no system
+      // call: its read is cancelled).
       ch->out_bell.ring();
       ch->credit_bell.ring();
-      boost::system::error_code ignored;
-      // The reader ends at once; the writer first writes what is queued.
-      if (ch->out.empty()) ch->sock.shutdown(tcp::socket::shutdown_receive, ignored);
     }
   }
 

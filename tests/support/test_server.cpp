@@ -45,7 +45,9 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qvx::test {
@@ -116,8 +118,12 @@ struct heartbeat_request {};  // stamped when written, for the round trip
 struct pong_request {
   proto::bytes payload;
 };
-using out_item =
-    std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request, end_request>;
+// Bytes already framed: the rest of frames that a direct write sent in part.
+struct framed_bytes {
+  proto::bytes bytes;
+};
+using out_item = std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request, end_request,
+                              framed_bytes>;
 
 // XORs the client's mask over a payload eight bytes at a time: the server's share
 // of every byte the agent sends.
@@ -374,6 +380,9 @@ struct connection : test_server::peer, std::enable_shared_from_this<connection> 
   virtual ~connection() = default;
   virtual void close_socket() = 0;
   virtual void shutdown_send() = 0;
+  // Writes what the socket takes at once, without waiting: the bytes written, or -1
+  // when this stream cannot (TLS) or the socket failed.
+  virtual std::ptrdiff_t write_at_once(std::span<const iovec> pieces) = 0;
 
   std::uint64_t id() const override { return number; }
   void send(proto::message m) override;
@@ -395,6 +404,8 @@ struct connection : test_server::peer, std::enable_shared_from_this<connection> 
   bool hello_seen = false;
   bool ended = false;
   bool close_sent = false;
+  // The writer waits for `out`, with nothing in flight: frames may be written at once.
+  bool writer_idle = false;
   // The reader stops at the client's Close and leaves the answer to the writer; a
   // writer that has already stopped (after a drop) cannot give it, so whichever
   // side stops second ends the connection.
@@ -410,6 +421,21 @@ struct stream_connection final : connection {
   stream_connection(test_server::impl& srv, A&&... a) : connection(srv), stream(std::forward<A>(a)...) {}
   void close_socket() override { qvx::test::close_socket(stream); }
   void shutdown_send() override { qvx::test::shutdown_send(stream); }
+  std::ptrdiff_t write_at_once(std::span<const iovec> pieces) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(pieces.data());
+      msg.msg_iovlen = pieces.size();
+      for (;;) {
+        const auto n = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+      }
+    } else {
+      return -1;
+    }
+  }
   Stream stream;
 };
 
@@ -526,6 +552,7 @@ struct test_server::impl : std::enable_shared_from_this<impl> {
     if (c->reader_stopped) end(c);
   }
   std::optional<download_source> find_download(const std::string& name);
+  void send_now(const std::shared_ptr<connection>& c, std::span<proto::bytes> payloads);
 };
 
 connection::connection(test_server::impl& srv)
@@ -891,7 +918,9 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
   for (;;) {
     while (c->out.empty() && !c->ended) {
       c->wake.expires_at(asio::steady_timer::time_point::max());
+      c->writer_idle = true;
       co_await c->wake.async_wait(use_tuple);
+      c->writer_idle = false;
     }
     if (c->ended) co_return;
     // Every frame queued now, in order, in one write.
@@ -911,6 +940,9 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
         std::uint8_t opcode = 0x2;
         if (auto* bytes = std::get_if<proto::bytes>(&batch[i])) {
           payload = *bytes;
+        } else if (auto* framed = std::get_if<framed_bytes>(&batch[i])) {
+          buffers.emplace_back(framed->bytes.data(), framed->bytes.size());
+          continue;
         } else if (auto* pong = std::get_if<pong_request>(&batch[i])) {
           payload = pong->payload;
           opcode = 0xA;
@@ -1106,6 +1138,62 @@ bool test_server::send_to(std::uint64_t connection, proto::message m) {
     if (auto c = st->find(connection)) c->send(proto::message{proto::heart_beat{}});
   });
   return true;
+}
+
+void test_server::impl::send_now(const std::shared_ptr<connection>& c, std::span<proto::bytes> payloads) {
+  constexpr std::size_t most = 8;
+  if (!c->writer_idle || !c->out.empty() || c->ended || c->close_sent || payloads.size() > most) {
+    for (auto& p : payloads) c->queue(std::move(p));
+    return;
+  }
+  std::array<std::array<std::uint8_t, 10>, most> heads;
+  std::array<iovec, 2 * most> pieces;
+  std::size_t count = 0, total = 0;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const auto n = server_frame_head(0x2, payloads[i].size(), heads[i].data());
+    pieces[count++] = iovec{heads[i].data(), n};
+    pieces[count++] = iovec{payloads[i].data(), payloads[i].size()};
+    total += n + payloads[i].size();
+  }
+  const auto written = c->write_at_once(std::span<const iovec>(pieces.data(), count));
+  if (written <= 0) {
+    // TLS, a full socket, or one that failed: the writer takes them (and meets the
+    // failure).
+    for (auto& p : payloads) c->queue(std::move(p));
+    return;
+  }
+  if (static_cast<std::size_t>(written) == total) return;
+  // The socket took part of it: the rest of the frame cut short goes first, as is,
+  // then the frames not begun.
+  std::size_t skip = static_cast<std::size_t>(written);
+  framed_bytes rest;
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    const std::size_t len = pieces[i].iov_len;
+    if (skip >= len) {
+      skip -= len;
+      continue;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(pieces[i].iov_base);
+    rest.bytes.insert(rest.bytes.end(), p + skip, p + len);
+    skip = 0;
+    // A frame's head and payload are written together: finish this frame's pieces.
+    if (i % 2 == 1) {
+      ++i;
+      break;
+    }
+  }
+  if (!rest.bytes.empty()) c->queue(std::move(rest));
+  for (std::size_t frame = i / 2; frame < payloads.size(); ++frame) c->queue(std::move(payloads[frame]));
+}
+
+void test_server::send_encoded_now(std::uint64_t connection, std::span<proto::bytes> payloads) {
+  auto st = impl_;
+  if (!st->io.get_executor().running_in_this_thread()) {
+    for (auto& p : payloads) send_encoded(connection, std::move(p));
+    return;
+  }
+  if (auto c = st->find(connection)) st->send_now(c, payloads);
 }
 
 bool test_server::send_encoded(std::uint64_t connection, std::vector<std::uint8_t> payload) {

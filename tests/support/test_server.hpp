@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,10 @@ class test_server {
   bool send_to(std::uint64_t connection, proto::message m);
   // Pre-encoded frame payloads, for benchmarks.
   bool send_encoded(std::uint64_t connection, std::vector<std::uint8_t> payload);
+  // The same for several payloads, called on the server's thread (a message hook):
+  // when nothing waits to be written on that connection, a plain stream gets them
+  // at once, in one system call, instead of in a later round of its writer.
+  void send_encoded_now(std::uint64_t connection, std::span<proto::bytes> payloads);
   // The newest connection: a closing handshake, or a cut inside a frame (what
   // the client sees as a lost connection).
   void close_connection();

@@ -286,6 +286,37 @@ TEST(TestServerFraming, FragmentsPingsAndRefusedFrames) {
   EXPECT_EQ(server.decode_errors(), 0u);
 }
 
+// Frames written at once from the server's thread: a socket that takes only part of
+// them gets the rest through the connection's writer, and frames sent meanwhile (at
+// once or not) never overtake them.
+TEST(TestServerFraming, FramesWrittenAtOnceKeepTheirOrderWhenTheSocketIsFull) {
+  test_server server;
+  raw_client c(server.port());
+  ASSERT_TRUE(server.wait_until([&] { return server.newest_connection() != 0; }));
+  const auto conn = server.newest_connection();
+  auto payload = [](std::size_t n, std::uint8_t seed) {
+    proto::bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  // Far more than the socket holds while the client reads nothing.
+  std::vector<proto::bytes> expected{payload(10, 1), payload(8u << 20, 2), payload(300, 3), payload(20, 4),
+                                     payload(40000, 5)};
+  server.run_on_server_thread([&] {
+    std::vector<proto::bytes> first{expected[0], expected[1], expected[2]};
+    server.send_encoded_now(conn, first);
+    server.send_encoded(conn, expected[3]);
+    // The writer is busy with the rest: these wait behind it.
+    std::vector<proto::bytes> last{expected[4]};
+    server.send_encoded_now(conn, last);
+  });
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto f = c.next();
+    ASSERT_EQ(f.first, 0x02) << i;
+    EXPECT_TRUE(f.second == expected[i]) << i;
+  }
+}
+
 // The TLS listener, trusted the way an agent trusts it: the throw-away CA in the
 // configuration's `trusted_root`. The server's close ends with close_notify, so
 // the agent reads an orderly end and not a lost connection.
