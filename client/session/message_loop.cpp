@@ -118,7 +118,16 @@ awaitable<void> read_connection(std::shared_ptr<websocket_connection> conn, std:
         box->doorbell->notify_all();
         co_await box->freed.wait(t);
       }
-      box->doorbell->notify_all();
+      // The session handles what came right here, before this reader tries the
+      // socket again: a round of the scheduler and a read that would find nothing
+      // are no longer between a remote client's first bytes and the service. The
+      // session may end meanwhile (and drop the connection): then nothing more is
+      // read.
+      box->doorbell->notify_all_here();
+      {
+        std::lock_guard lock(box->mutex);
+        if (box->closed) co_return;
+      }
       if (last) co_return;
     }
   } catch (const std::exception&) {
