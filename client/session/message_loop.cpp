@@ -118,17 +118,22 @@ awaitable<void> read_connection(std::shared_ptr<websocket_connection> conn, std:
         box->doorbell->notify_all();
         co_await box->freed.wait(t);
       }
-      // The session handles what came right here, before this reader tries the
-      // socket again: a round of the scheduler and a read that would find nothing
-      // are no longer between a remote client's first bytes and the service. The
-      // session may end meanwhile (and drop the connection): then nothing more is
-      // read.
+      if (last || conn->holds_input()) {
+        // More may follow at once: the session takes the burst together.
+        box->doorbell->notify_all();
+        if (last) co_return;
+        continue;
+      }
+      // All the stream held has been read: the session handles it right here,
+      // before this reader tries the socket again, so a round of the scheduler and
+      // a read that finds nothing are no longer between a remote client's first
+      // bytes and the service. The session may end meanwhile (and drop the
+      // connection): then nothing more is read.
       box->doorbell->notify_all_here();
       {
         std::lock_guard lock(box->mutex);
         if (box->closed) co_return;
       }
-      if (last) co_return;
     }
   } catch (const std::exception&) {
     // Only the executor shutting down cancels the wait above; nobody is left to tell.

@@ -212,9 +212,16 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   // it costs no system call to re-arm. After a read that did not fill the room the
   // socket was empty, so the next read starts with that wait.
   bool drained = false;
+  // The last read took less than its room: the stream (and the TLS library) held
+  // no more then.
+  bool read_short = false;
   awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> room) {
     auto* p = std::get_if<socket_t>(&stream);
-    if (!p) co_return co_await std::get<tls_t>(stream).read_some(room);
+    if (!p) {
+      auto [tec, tn] = co_await std::get<tls_t>(stream).read_some(room);
+      read_short = !tec && tn < room.size();
+      co_return std::tuple{tec, tn};
+    }
     boost::system::error_code ec;
     std::size_t n = 0;
     if (!drained) {
@@ -226,6 +233,7 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
       std::tie(ec, n) = co_await p->async_read_some(into, use_tuple);
     }
     drained = !ec && n < room.size();
+    read_short = drained;
     co_return std::tuple{ec, n};
   }
 
@@ -394,6 +402,10 @@ static awaitable<result<void>> send_close(std::shared_ptr<websocket_connection::
   if (c.disarm(c.wr)) ec = asio::error::timed_out;
   if (ec) co_return error(ec).context("Failed to close WebSocket stream");
   co_return result<void>{};
+}
+
+bool websocket_connection::holds_input() const noexcept {
+  return impl_ && (impl_->reader.mid_message() || !impl_->read_short);
 }
 
 awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connection::recv_binary() {

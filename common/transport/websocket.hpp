@@ -72,6 +72,11 @@ class websocket_connection {
   // may be writing a Pong).
   boost::asio::awaitable<result<std::optional<proto::message>>> recv();
 
+  // True when the next recv may return without waiting for the stream: bytes are
+  // held past the last message, or the last read filled all the room it had. False
+  // once everything the stream held has been returned.
+  bool holds_input() const noexcept;
+
   // Encodes `msg` behind the frame header in the connection's own buffer, masks it
   // in place and writes the frame as one contiguous buffer.
   // Errors: "Timeout writing message after 60 seconds", "Failed to send WebSocket
