@@ -1,6 +1,7 @@
 // Several messages written together: each keeps its own frame, whatever the
 // length form of its header.
 
+#include "common/protocol/codec.hpp"
 #include "common/transport/websocket.hpp"
 #include "tests/support/asio_run.hpp"
 #include "tests/support/test_server.hpp"
@@ -47,6 +48,47 @@ TEST(WebsocketBatch, EveryMessageKeepsItsFrame) {
   ASSERT_EQ(got.size(), 2 * msgs.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].message, msgs[i % msgs.size()]) << i;
   EXPECT_EQ(server.decode_errors(), 0u);
+  conn.reset();
+  server.stop();
+  test::drain_io(io);
+}
+
+asio::awaitable<result<std::vector<bool>>> recv_three(std::string host_port, test::test_server* server,
+                                                     std::optional<websocket_connection>* keep) {
+  transport_config cfg;
+  cfg.websocket = websocket_config{false};
+  cfg.tcp.connect_timeout_secs = 5;
+  auto transport = build_transport(cfg).value();
+  connect_target target{std::move(host_port), std::nullopt};
+  auto conn = co_await websocket_connect(std::move(transport), std::move(target));
+  if (!conn) co_return conn.error();
+  auto& c = keep->emplace(std::move(*conn));
+  std::vector<bool> held;
+  if (!server->wait_until([&] { return server->newest_connection() != 0; })) co_return error("no connection");
+  const auto id = server->newest_connection();
+  server->run_on_server_thread([&] {
+    std::vector<proto::bytes> frames;
+    for (std::uint32_t i = 1; i <= 3; ++i)
+      frames.push_back(proto::encode_message(proto::message{proto::data_channel_ack{i, i}}));
+    server->send_encoded_now(id, frames);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto m = co_await c.recv();
+    if (!m || !*m) co_return error("no message");
+    held.push_back(c.holds_input());
+  }
+  co_return held;
+}
+
+// Frames that came in one read are returned one by one while the connection says
+// it holds more; once the last is returned, the next receive needs the stream.
+TEST(WebsocketBatch, HoldsInputUntilABurstIsAllReturned) {
+  test::test_server server;
+  asio::io_context io;
+  std::optional<websocket_connection> conn;
+  auto r = test::run_io(io, recv_three(server.host_port(), &server, &conn));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(*r, (std::vector<bool>{true, true, false}));
   conn.reset();
   server.stop();
   test::drain_io(io);
