@@ -74,12 +74,6 @@ struct tcp_channel {
   bool agent_eof = false;   // the agent has ended the channel
   bool remote_eof = false;  // the remote client has ended it
   int running = 2;          // reader and writer
-  // The reader's: the messages one read fills (each read_chunk bytes), and whether
-  // the last read filled all it asked for (the client likely has more ready).
-  std::vector<proto::bytes> pieces;
-  std::array<asio::mutable_buffer, max_read_pieces> room;  // a pending read's buffers point here
-  bool filled = false;
-  bool reader_parked = false;  // the reader waits for credit
 };
 
 struct udp_state {
@@ -154,7 +148,7 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   }
 
   void send(std::uint64_t connection, const proto::message& m) {
-    if (connection != 0) server.send_here(connection, m);
+    if (connection != 0) server.send_encoded(connection, proto::encode_message(m));
   }
 
   // ---- control messages ----
@@ -379,90 +373,64 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   }
 
   // Remote client -> agent, under the agent's credit: reads no more than the credit
-  // allows, so nothing waits in the relay. A read waits for a whole chunk of credit:
-  // reading whatever trickles back would cut the stream into ever smaller messages
-  // (a silly window). It takes all the credit allows, and what it took leaves as
-  // several messages in one write: acknowledgements that came together are
-  // answered together.
+  // allows, so nothing waits in the relay.
   // `first`: the piece read_at_once used. Pieces are never filled with zeros again
   // after a full read. (No reference into a message kept across a suspension: GCC
   // 12's frames do not keep such references reliably.)
   static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch,
                                        proto::bytes first) {
-    ch->pieces.push_back(std::move(first));
+    const std::size_t chunk = first.size();
+    // A read waits for a whole chunk of credit: reading whatever trickles back
+    // would cut the stream into ever smaller messages (a silly window). It takes
+    // all the credit allows, and what it took leaves as several messages in one
+    // write: acknowledgements that came together are answered together.
+    const std::int64_t window = self->options.window;
+    const auto threshold = std::min<std::int64_t>(static_cast<std::int64_t>(chunk), window);
+    const std::size_t most_pieces = std::clamp<std::size_t>((static_cast<std::size_t>(window) + chunk - 1) / chunk, 1,
+                                                            max_read_pieces);
+    std::vector<proto::bytes> pieces;
+    pieces.push_back(std::move(first));
+    std::array<asio::mutable_buffer, max_read_pieces> room;
+    bool filled = false;
     for (;;) {
-      while (ch->credit < self->read_threshold() && !ch->agent_eof && !self->stopping) {
-        ch->reader_parked = true;
-        co_await ch->credit_bell.wait();
-        ch->reader_parked = false;
-      }
+      while (ch->credit < threshold && !ch->agent_eof && !self->stopping) co_await ch->credit_bell.wait();
       if (ch->agent_eof || self->stopping) break;
+      // Never more than the credit: nothing read waits in the relay.
+      std::size_t want = std::min<std::size_t>(most_pieces * chunk, static_cast<std::size_t>(ch->credit));
+      const std::size_t used = (want + chunk - 1) / chunk;
+      while (pieces.size() < used) pieces.emplace_back(chunk);
+      for (std::size_t i = 0; i < used; ++i) {
+        room[i] = asio::buffer(pieces[i].data(), std::min(chunk, want));
+        want -= room[i].size();
+      }
+      const std::span<const asio::mutable_buffer> into(room.data(), used);
       // After a read that filled what it asked for, the client has likely sent more:
       // it is read here, without a round through the scheduler. After a short read
       // the socket is empty, and the reactor's read waits for it.
       boost::system::error_code ec;
-      if (ch->filled) {
-        ec = self->read_now(*ch);
-        if (!ec) continue;
-      }
-      if (!ch->filled || ec == asio::error::would_block || ec == asio::error::try_again) {
-        const auto into = self->read_room(*ch);
-        std::size_t n = 0;
+      std::size_t n = 0;
+      if (filled) n = ch->sock.read_some(into, ec);
+      if (!filled || ec == asio::error::would_block || ec == asio::error::try_again)
         std::tie(ec, n) = co_await ch->sock.async_read_some(into, use_tuple);
-        if (!ec && !ch->agent_eof && !self->stopping) {
-          ch->filled = n == asio::buffer_size(into);
-          self->send_read(*ch, n);
-          continue;
+      filled = !ec && n == asio::buffer_size(into);
+      if (ec || ch->agent_eof || self->stopping) {
+        if (!ch->agent_eof && !self->stopping) {
+          ch->remote_eof = true;
+          self->send(ch->connection, proto::message{proto::data_channel_eof{ch->id, {}}});
+          ch->out_bell.ring();
         }
+        break;
       }
-      if (!ch->agent_eof && !self->stopping) {
-        ch->remote_eof = true;
-        self->send(ch->connection, proto::message{proto::data_channel_eof{ch->id, {}}});
-        ch->out_bell.ring();
+      ch->credit -= static_cast<std::int64_t>(n);
+      for (std::size_t i = 0; n > 0; ++i) {
+        const std::size_t k = std::min(chunk, n);
+        self->send_data(ch->connection, ch->id, pieces[i], k);
+        n -= k;
       }
-      break;
+      // A channel that no longer fills several pieces gives the extra room back.
+      if (used == 1 && pieces.size() > 1) pieces.resize(1);
     }
     self->finish(ch);
-  }
-
-  std::int64_t read_threshold() const {
-    return std::min<std::int64_t>(static_cast<std::int64_t>(options.chunk), options.window);
-  }
-
-  // The pieces one read fills: never more than the credit, at most the window.
-  std::span<const asio::mutable_buffer> read_room(tcp_channel& ch) {
-    const std::size_t chunk = options.chunk;
-    const std::size_t most = std::clamp<std::size_t>((options.window + chunk - 1) / chunk, 1, max_read_pieces);
-    std::size_t want = std::min<std::size_t>(most * chunk, static_cast<std::size_t>(std::max<std::int64_t>(ch.credit, 0)));
-    const std::size_t used = (want + chunk - 1) / chunk;
-    while (ch.pieces.size() < used) ch.pieces.emplace_back(chunk);
-    // A channel that no longer fills several pieces gives the extra room back.
-    if (used == 1 && ch.pieces.size() > 1) ch.pieces.resize(1);
-    for (std::size_t i = 0; i < used; ++i) {
-      ch.room[i] = asio::buffer(ch.pieces[i].data(), std::min(chunk, want));
-      want -= ch.room[i].size();
-    }
-    return {ch.room.data(), used};
-  }
-
-  // Sends the first `n` bytes the pieces hold, a message per piece, in one write.
-  void send_read(tcp_channel& ch, std::size_t n) {
-    ch.credit -= static_cast<std::int64_t>(n);
-    for (std::size_t i = 0; n > 0; ++i) {
-      const std::size_t k = std::min(options.chunk, n);
-      send_data(ch.connection, ch.id, ch.pieces[i], k);
-      n -= k;
-    }
-  }
-
-  // A read that does not wait; the error (would_block included) when nothing came.
-  boost::system::error_code read_now(tcp_channel& ch) {
-    const auto into = read_room(ch);
-    boost::system::error_code ec;
-    const std::size_t n = ch.sock.read_some(into, ec);
-    ch.filled = !ec && n == asio::buffer_size(into);
-    if (!ec) send_read(ch, n);
-    return ec;
   }
 
   // Reads what the remote client has sent already, without waiting, and sends it
@@ -586,16 +554,8 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
 
   void on_ack(std::uint32_t id, std::uint32_t consumed) {
     if (auto it = channels.find(id); it != channels.end()) {
-      auto& ch = *it->second;
-      ch.credit += consumed;
-      // A reader waiting for credit whose client has more ready: the read is made
-      // here, and what it brings leaves with the answers to the messages at hand.
-      // Anything else (nothing ready, the end, an error, credit left over) is the
-      // reader's to see.
-      if (ch.reader_parked && ch.filled && ch.credit >= read_threshold() && !ch.agent_eof && !stopping &&
-          !read_now(ch) && ch.credit < read_threshold())
-        return;
-      ch.credit_bell.ring();
+      it->second->credit += consumed;
+      it->second->credit_bell.ring();
     } else if (auto u = udp_channels.find(id); u != udp_channels.end()) {
       u->second->credit += consumed;
     }

@@ -116,32 +116,8 @@ struct heartbeat_request {};  // stamped when written, for the round trip
 struct pong_request {
   proto::bytes payload;
 };
-// Storage that is not filled with zeros before it is written.
-template <class T>
-struct uninitialized_allocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = uninitialized_allocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-// Whole frames, each message encoded straight behind its header: a run of them is
-// one buffer, so a TLS write cuts it into full records without copying it first.
-struct frame_run {
-  std::vector<std::uint8_t, uninitialized_allocator<std::uint8_t>> bytes;
-};
-// A run takes frames up to this size; the next frame starts a new one.
-constexpr std::size_t frame_run_bytes = 256 * 1024;
 using out_item =
-    std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request, end_request, frame_run>;
+    std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request, end_request>;
 
 // XORs the client's mask over a payload eight bytes at a time: the server's share
 // of every byte the agent sends.
@@ -408,24 +384,6 @@ struct connection : test_server::peer, std::enable_shared_from_this<connection> 
     out.push_back(std::move(item));
     if (out.size() == 1) wake.cancel();
   }
-  // Encodes `m` into the frame run at the end of the queue (a new one when the
-  // last item is something else or the run is full).
-  void queue_frame(const proto::message& m) {
-    if (ended) return;
-    const std::size_t n = proto::encoded_size(m);
-    auto* run = out.empty() ? nullptr : std::get_if<frame_run>(&out.back());
-    if (!run || run->bytes.size() >= frame_run_bytes) {
-      out.emplace_back(frame_run{});
-      run = &std::get<frame_run>(out.back());
-      if (out.size() == 1) wake.cancel();
-    }
-    std::array<std::uint8_t, 10> head;
-    const std::size_t h = server_frame_head(0x2, n, head.data());
-    const std::size_t at = run->bytes.size();
-    run->bytes.resize(at + h + n);
-    std::memcpy(run->bytes.data() + at, head.data(), h);
-    proto::encode_message_to(m, run->bytes.data() + at + h);
-  }
 
   std::uint64_t number = 0;  // set once the upgrade is done
   asio::steady_timer wake;       // rung when `out` gets an item
@@ -578,7 +536,7 @@ connection::connection(test_server::impl& srv)
 
 void connection::send(proto::message m) {
   if (m.is<proto::heart_beat>()) queue(heartbeat_request{});
-  else queue_frame(m);
+  else queue(proto::encode_message(m));
 }
 void connection::close() { queue(close_request{}); }
 void connection::drop() { queue(drop_request{}); }
@@ -949,10 +907,6 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
     }
     if (!batch.empty()) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (auto* run = std::get_if<frame_run>(&batch[i])) {
-          buffers.emplace_back(run->bytes.data(), run->bytes.size());
-          continue;
-        }
         std::span<const std::uint8_t> payload;
         std::uint8_t opcode = 0x2;
         if (auto* bytes = std::get_if<proto::bytes>(&batch[i])) {
@@ -1151,19 +1105,6 @@ bool test_server::send_to(std::uint64_t connection, proto::message m) {
   st->run_here([st, connection] {
     if (auto c = st->find(connection)) c->send(proto::message{proto::heart_beat{}});
   });
-  return true;
-}
-
-bool test_server::send_here(std::uint64_t connection, const proto::message& m) {
-  auto st = impl_;
-  if (!st->io.get_executor().running_in_this_thread() || m.is<proto::heart_beat>()) return send_to(connection, m);
-  if (connection == 0) {
-    std::lock_guard lock(st->mutex);
-    connection = st->newest;
-  }
-  auto c = st->find(connection);
-  if (!c) return false;
-  c->queue_frame(m);
   return true;
 }
 

@@ -158,10 +158,6 @@ class test_server {
   // there is none. Messages to one connection keep their order.
   bool send(proto::message m);
   bool send_to(std::uint64_t connection, proto::message m);
-  // As send_to, for a caller on the server's own thread (a message hook, the
-  // relay): the message is encoded at once into the connection's next write, with
-  // no copy of its own.
-  bool send_here(std::uint64_t connection, const proto::message& m);
   // Pre-encoded frame payloads, for benchmarks.
   bool send_encoded(std::uint64_t connection, std::vector<std::uint8_t> payload);
   // The newest connection: a closing handshake, or a cut inside a frame (what
