@@ -36,6 +36,8 @@ constexpr const char* log_target = "quorvex_client::client";
 constexpr std::size_t read_chunk = 16384;
 // Steps taken without giving the other tasks of the thread a turn.
 constexpr int steps_per_turn = 64;
+// Messages of a burst queued before the session gets its turn to write them.
+constexpr int hand_over_at = 2;
 
 // Every channel of a thread reads into this, and each message gets exactly the
 // bytes read: no read buffer is zero-filled, and none is held while a service is
@@ -131,11 +133,11 @@ class tcp_body final : public inbound_sink {
   }
 
   bool done() const noexcept { return exit_.has_value() || failure_.has_value(); }
-  // The first message of a burst was queued since the last call: the body gives
-  // the session its turn before it reads on.
+  // The start of a burst was queued since the last call: the body gives the
+  // session its turn before it reads on.
   bool take_hand_over() noexcept { return std::exchange(hand_over_, false); }
   // The body is about to wait: what it queues next starts a new burst.
-  void pause() noexcept { in_burst_ = false; }
+  void pause() noexcept { in_burst_ = 0; }
   result<channel_exit> outcome() && {
     if (failure_) return std::move(*failure_);
     return *exit_;
@@ -331,13 +333,16 @@ class tcp_body final : public inbound_sink {
           end(channel_exit::service_closed);
         } else {
           out_ = outbound::reading;
-          // The first message of a burst is written while the next reads are made:
-          // a channel that read its whole credit before the session ran would send
+          // The start of a burst is written while the next reads are made: a
+          // channel that read its whole credit before the session ran would send
           // the window as one write, and the server would decrypt and acknowledge
-          // nothing until all of it had been encrypted and sent. The rest of the
-          // burst gathers into one write again, which keeps the system calls down.
-          if (!in_burst_) hand_over_ = true;
-          in_burst_ = true;
+          // nothing until all of it had been encrypted and sent. The start is two
+          // messages, not one: the server reads them at once and acknowledges both
+          // in one write, so credit comes back two messages at a time and a single
+          // stream is not held to a read, a write and an acknowledgement on both
+          // sides per message. (A burst of one leaves when the body waits.) The
+          // rest of the burst gathers into one write again.
+          if (++in_burst_ == hand_over_at) hand_over_ = true;
         }
         return true;
       case async::try_send_status::full:
@@ -371,7 +376,7 @@ class tcp_body final : public inbound_sink {
   std::uint32_t pending_size_ = 0;
   bool pending_eof_ = false;
   bool hand_over_ = false;
-  bool in_burst_ = false;
+  int in_burst_ = 0;  // messages queued since the body last waited
 
   std::optional<channel_exit> exit_;
   std::optional<error> failure_;

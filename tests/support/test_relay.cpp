@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 namespace qvx::test {
 
@@ -41,6 +43,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A write to a remote client gathers at most this many messages.
 constexpr std::size_t max_gather = 32;
+// A read from a remote client fills at most this many messages.
+constexpr std::size_t max_read_pieces = 16;
 
 // A timer used as a doorbell: cancel() wakes the one coroutine waiting on it.
 struct doorbell {
@@ -368,20 +372,45 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
 
   // Remote client -> agent, under the agent's credit: reads no more than the credit
   // allows, so nothing waits in the relay.
-  // `buf`: one buffer for the channel's life, never filled with zeros again after a
-  // full read. (No reference into a message kept across a suspension: GCC 12's
-  // frames do not keep such references reliably.)
+  // `first`: the piece read_at_once used. Pieces are never filled with zeros again
+  // after a full read. (No reference into a message kept across a suspension: GCC
+  // 12's frames do not keep such references reliably.)
   static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch,
-                                       proto::bytes buf) {
+                                       proto::bytes first) {
+    const std::size_t chunk = first.size();
     // A read waits for a whole chunk of credit: reading whatever trickles back
-    // would cut the stream into ever smaller messages (a silly window).
-    const auto threshold = static_cast<std::int64_t>(std::min<std::size_t>(buf.size(), self->options.window));
+    // would cut the stream into ever smaller messages (a silly window). It takes
+    // all the credit allows, and what it took leaves as several messages in one
+    // write: acknowledgements that came together are answered together.
+    const std::int64_t window = self->options.window;
+    const auto threshold = std::min<std::int64_t>(static_cast<std::int64_t>(chunk), window);
+    const std::size_t most_pieces = std::clamp<std::size_t>((static_cast<std::size_t>(window) + chunk - 1) / chunk, 1,
+                                                            max_read_pieces);
+    std::vector<proto::bytes> pieces;
+    pieces.push_back(std::move(first));
+    std::array<asio::mutable_buffer, max_read_pieces> room;
+    bool filled = false;
     for (;;) {
       while (ch->credit < threshold && !ch->agent_eof && !self->stopping) co_await ch->credit_bell.wait();
       if (ch->agent_eof || self->stopping) break;
       // Never more than the credit: nothing read waits in the relay.
-      const auto want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(ch->credit));
-      auto [ec, n] = co_await ch->sock.async_read_some(asio::buffer(buf.data(), want), use_tuple);
+      std::size_t want = std::min<std::size_t>(most_pieces * chunk, static_cast<std::size_t>(ch->credit));
+      const std::size_t used = (want + chunk - 1) / chunk;
+      while (pieces.size() < used) pieces.emplace_back(chunk);
+      for (std::size_t i = 0; i < used; ++i) {
+        room[i] = asio::buffer(pieces[i].data(), std::min(chunk, want));
+        want -= room[i].size();
+      }
+      const std::span<const asio::mutable_buffer> into(room.data(), used);
+      // After a read that filled what it asked for, the client has likely sent more:
+      // it is read here, without a round through the scheduler. After a short read
+      // the socket is empty, and the reactor's read waits for it.
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (filled) n = ch->sock.read_some(into, ec);
+      if (!filled || ec == asio::error::would_block || ec == asio::error::try_again)
+        std::tie(ec, n) = co_await ch->sock.async_read_some(into, use_tuple);
+      filled = !ec && n == asio::buffer_size(into);
       if (ec || ch->agent_eof || self->stopping) {
         if (!ch->agent_eof && !self->stopping) {
           ch->remote_eof = true;
@@ -391,7 +420,13 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
         break;
       }
       ch->credit -= static_cast<std::int64_t>(n);
-      self->send_data(ch->connection, ch->id, buf, n);
+      for (std::size_t i = 0; n > 0; ++i) {
+        const std::size_t k = std::min(chunk, n);
+        self->send_data(ch->connection, ch->id, pieces[i], k);
+        n -= k;
+      }
+      // A channel that no longer fills several pieces gives the extra room back.
+      if (used == 1 && pieces.size() > 1) pieces.resize(1);
     }
     self->finish(ch);
   }

@@ -379,10 +379,10 @@ TEST_F(DataChannelTest, LargeWritesLeaveInChunksOfAtMost16384) {
   EXPECT_EQ(joined, blob);
 }
 
-// A service that sends a whole window at once: the first message reaches the
-// session before the next read, so the server can decrypt and acknowledge it while
-// the rest are read and sent.
-TEST_F(DataChannelTest, TheFirstReadOfABurstIsHandedOnBeforeTheNext) {
+// A service that sends a whole window at once: the first two messages reach the
+// session before the next read, so the server can decrypt and acknowledge them
+// while the rest are read and sent.
+TEST_F(DataChannelTest, TheStartOfABurstIsHandedOnBeforeTheNextRead) {
   auto acc = listen();
   std::optional<tcp::socket> svc;
   spawn(accept_one(&acc, &svc));
@@ -396,7 +396,7 @@ TEST_F(DataChannelTest, TheFirstReadOfABurstIsHandedOnBeforeTheNext) {
   ASSERT_FALSE(ec);
   ASSERT_TRUE(run_until([&] { return data_bytes() == blob.size(); }));
   ASSERT_GE(bursts.size(), 2u);
-  EXPECT_EQ(bursts.front(), 1u);
+  EXPECT_EQ(bursts.front(), 2u);
   std::string joined;
   for (auto* d : sent_of<proto::data_channel_data>()) joined.append(d->data.begin(), d->data.end());
   EXPECT_EQ(joined, blob);

@@ -7,16 +7,24 @@
 #include "tests/support/asio_run.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include "common/protocol/codec.hpp"
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace qvx {
 namespace {
@@ -353,6 +361,106 @@ TEST_F(TestServer, TlsListenerWithThrowAwayCertificate) {
   }
   EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
   EXPECT_EQ(server.connections(), 1u);
+}
+
+// A remote client's bytes reach the agent as the network's server sends them: never
+// more than the agent's 64 KiB of credit unacknowledged, no message over 16 KiB,
+// in order, and the relay reads on whenever it holds a message's worth of credit
+// (an agent that acknowledges only then still gets everything).
+constexpr std::size_t relay_window = 65536;
+constexpr std::size_t relay_chunk = 16384;
+
+std::uint8_t flow_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 7) % 251); }
+
+awaitable<void> remote_client_sends(std::uint16_t port, std::size_t total) {
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  auto [ec] = co_await s.async_connect(to, use_tuple);
+  if (ec) co_return;
+  std::vector<std::uint8_t> bytes(total);
+  for (std::size_t i = 0; i < total; ++i) bytes[i] = flow_byte(i);
+  const auto all = asio::buffer(bytes);
+  co_await asio::async_write(s, all, use_tuple);
+}
+
+struct relay_flow {
+  std::size_t received = 0;
+  std::size_t acked = 0;
+  std::size_t largest = 0;
+  std::size_t most_unacked = 0;
+  bool in_order = true;
+};
+
+// `ack_size` 0: each message is acknowledged when the next one arrives. Otherwise
+// `ack_size` bytes only once the relay has less than a message's worth of credit.
+awaitable<result<void>> agent_acking(std::string host_port, std::size_t total, std::size_t ack_size,
+                                     relay_flow* flow) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto transport = plain_transport();
+  connect_target target{std::move(host_port), std::nullopt};
+  auto conn = co_await websocket_connect(std::move(transport), std::move(target));
+  if (!conn) co_return conn.error();
+  // A relay that stops short of the window leaves this agent waiting: the read
+  // limit turns that into a failure.
+  conn->set_io_limits(std::chrono::seconds(10), std::chrono::seconds(10));
+  proto::message hello{proto::agent_hello{}};
+  if (auto sent = co_await conn->send(std::move(hello)); !sent) co_return sent.error();
+  proto::endpoint_start start;
+  start.local_proto = proto::protocol::tcp;
+  start.local_addr = "127.0.0.1";
+  start.local_port = 9;
+  proto::message start_msg{std::move(start)};
+  if (auto sent = co_await conn->send(std::move(start_msg)); !sent) co_return sent.error();
+  std::size_t previous = 0;  // the size of the message not acknowledged yet
+  while (flow->received < total) {
+    auto m = co_await conn->recv();
+    if (!m) co_return m.error();
+    if (!*m) co_return error("closed by the server");
+    if (auto* ack = (*m)->get_if<proto::endpoint_ack>()) {
+      asio::co_spawn(ex, remote_client_sends(static_cast<std::uint16_t>(ack->remote_port), total), asio::detached);
+      continue;
+    }
+    const auto* d = (*m)->get_if<proto::data_channel_data>();
+    if (!d) continue;
+    for (std::size_t i = 0; i < d->data.size(); ++i)
+      if (d->data[i] != flow_byte(flow->received + i)) flow->in_order = false;
+    flow->received += d->data.size();
+    flow->largest = std::max(flow->largest, d->data.size());
+    flow->most_unacked = std::max(flow->most_unacked, flow->received - flow->acked);
+    std::size_t amount = ack_size;
+    if (ack_size == 0) {
+      amount = std::exchange(previous, d->data.size());
+    } else if (flow->received - flow->acked + relay_chunk <= relay_window) {
+      continue;
+    }
+    if (amount == 0) continue;
+    proto::message ack{proto::data_channel_ack{d->channel_id, static_cast<std::uint32_t>(amount)}};
+    if (auto sent = co_await conn->send(std::move(ack)); !sent) co_return sent.error();
+    flow->acked += amount;
+  }
+  co_return result<void>{};
+}
+
+TEST_F(TestServer, RelayKeepsToTheAgentsWindowAndMessageSize) {
+  test_server server({.record_data = false});
+  test::test_relay relay(server);
+  // Acknowledgements one message late (the relay always holds credit), and of odd
+  // sizes only when the relay is nearly out of it (credit no multiple of a message).
+  for (const std::size_t ack_size : {std::size_t{0}, std::size_t{20000}, relay_window}) {
+    SCOPED_TRACE(ack_size);
+    constexpr std::size_t total = (1u << 20) + 1234;
+    relay_flow flow;
+    auto done = test::run_io(io, agent_acking(server.host_port(), total, ack_size, &flow));
+    ASSERT_TRUE(done) << done.error().joined() << " after " << flow.received << " bytes, " << flow.acked << " acknowledged";
+    EXPECT_EQ(flow.received, total);
+    EXPECT_TRUE(flow.in_order);
+    EXPECT_EQ(flow.largest, relay_chunk);
+    EXPECT_LE(flow.most_unacked, relay_window);
+    // Acknowledged only when nearly out of credit: the relay used the window.
+    if (ack_size != 0) EXPECT_GT(flow.most_unacked + relay_chunk, relay_window);
+  }
 }
 
 }  // namespace
