@@ -14,14 +14,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<result<void>> send_batch(std::string host_port, std::vector<proto::message> msgs,
-                                         std::optional<websocket_connection>* keep) {
+// A plain WebSocket connection to `host_port`.
+asio::awaitable<result<websocket_connection>> connect_plain(std::string host_port) {
   transport_config cfg;
   cfg.websocket = websocket_config{false};
   cfg.tcp.connect_timeout_secs = 5;
   auto transport = build_transport(cfg).value();
   connect_target target{std::move(host_port), std::nullopt};
   auto conn = co_await websocket_connect(std::move(transport), std::move(target));
+  co_return conn;
+}
+
+asio::awaitable<result<void>> send_batch(std::string host_port, std::vector<proto::message> msgs,
+                                         std::optional<websocket_connection>* keep) {
+  auto conn = co_await connect_plain(std::move(host_port));
   if (!conn) co_return conn.error();
   auto& c = keep->emplace(std::move(*conn));
   // Twice, so the second batch reuses the connection's frame buffer.
@@ -55,12 +61,7 @@ TEST(WebsocketBatch, EveryMessageKeepsItsFrame) {
 
 asio::awaitable<result<std::vector<bool>>> recv_three(std::string host_port, test::test_server* server,
                                                      std::optional<websocket_connection>* keep) {
-  transport_config cfg;
-  cfg.websocket = websocket_config{false};
-  cfg.tcp.connect_timeout_secs = 5;
-  auto transport = build_transport(cfg).value();
-  connect_target target{std::move(host_port), std::nullopt};
-  auto conn = co_await websocket_connect(std::move(transport), std::move(target));
+  auto conn = co_await connect_plain(std::move(host_port));
   if (!conn) co_return conn.error();
   auto& c = keep->emplace(std::move(*conn));
   std::vector<bool> held;
