@@ -459,7 +459,9 @@ TEST_F(TestServer, RelayKeepsToTheAgentsWindowAndMessageSize) {
     EXPECT_EQ(flow.largest, relay_chunk);
     EXPECT_LE(flow.most_unacked, relay_window);
     // Acknowledged only when nearly out of credit: the relay used the window.
-    if (ack_size != 0) EXPECT_GT(flow.most_unacked + relay_chunk, relay_window);
+    if (ack_size != 0) {
+      EXPECT_GT(flow.most_unacked + relay_chunk, relay_window);
+    }
   }
 }
 
