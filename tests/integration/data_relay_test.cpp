@@ -271,7 +271,6 @@ struct DataRelay : ::testing::Test {
   }
 };
 
-// Plain and over TLS, where records cut frames anywhere and one read brings many.
 // The relay sets TCP_NODELAY once, on each endpoint's listener, and relies on the
 // sockets it accepts taking it from there.
 TEST(RelaySockets, AcceptedSocketsTakeNoDelayFromTheListener) {
@@ -286,6 +285,7 @@ TEST(RelaySockets, AcceptedSocketsTakeNoDelayFromTheListener) {
   EXPECT_TRUE(opt.value());
 }
 
+// Plain and over TLS, where records cut frames anywhere and one read brings many.
 TEST_F(DataRelay, BulkBothWaysArriveIntact) {
   struct row {
     const char* name;
