@@ -53,9 +53,10 @@ class notify {
 
   // As notify_all, but a waiter whose executor runs on the calling thread is
   // resumed right here, inside this call, rather than in a later round of the
-  // scheduler. Only for a caller that touches nothing of its own afterwards (a
-  // completion handler whose last act this is): the waiter may do anything,
-  // destroying the caller's state included.
+  // scheduler. Only for a caller that afterwards touches nothing but what it keeps
+  // alive itself (a completion handler whose last act this is, or a coroutine
+  // holding its state by shared_ptr): the waiter may do anything, destroying the
+  // caller's other state included.
   void notify_all_here() noexcept;
 
   // Completes (with success) once notify_all has been called after `t` was taken,
