@@ -72,6 +72,7 @@ struct tcp_channel {
   bool writer_idle = false;  // the writer waits for out: nothing is being written
   bool flush_due = false;    // out has bytes for an idle writer, listed in to_flush
   bool agent_eof = false;   // the agent has ended the channel
+  bool shut = false;        // the remote client has been told the end (a FIN)
   bool remote_eof = false;  // the remote client has ended it
   int running = 2;          // reader and writer
 };
@@ -499,14 +500,19 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
         self->send(ch->connection, proto::message{proto::data_channel_ack{ch->id, static_cast<std::uint32_t>(b.size())}});
     }
     // Everything the agent sent has been written: the remote client sees the end.
-    // When the reader is over, or is ended here, the close follows at once and
-    // says it (a FIN, as a shutdown would); the shutdown is for a reader that
-    // goes on reading the remote client.
     boost::system::error_code ignored;
-    const bool closing = ch->running == 1 || ch->agent_eof || self->stopping;
-    if (!closing) ch->sock.shutdown(tcp::socket::shutdown_send, ignored);
+    shut_remote(*ch);
     if (ch->agent_eof || self->stopping) ch->sock.cancel(ignored);
     self->finish(ch);
+  }
+
+  // The end goes right behind the agent's last bytes: a remote client that reads
+  // to the end has its answer then, not when the relay gets round to the close.
+  static void shut_remote(tcp_channel& ch) {
+    if (ch.shut) return;
+    ch.shut = true;
+    boost::system::error_code ignored;
+    ch.sock.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   void finish(const std::shared_ptr<tcp_channel>& ch) {
@@ -585,6 +591,7 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     }
     ch.out_written += n;
     if (!ch.out.empty()) ch.out_bell.ring();
+    else if (ch.agent_eof) shut_remote(ch);
   }
 
   void on_ack(std::uint32_t id, std::uint32_t consumed) {
