@@ -198,7 +198,7 @@ TEST(WsFrameReader, KnowsWhenAWholeMessageIsHeld) {
   for (const auto& r : rows) {
     ws_frame_reader reader(1 << 20, 1024);
     const auto room = reader.prepare();
-    std::memcpy(room.data(), r.input.data(), r.held);
+    if (r.held > 0) std::memcpy(room.data(), r.input.data(), r.held);
     reader.commit(r.held);
     EXPECT_EQ(reader.holds_data_frame(), r.whole) << r.name;
   }
