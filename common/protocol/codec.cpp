@@ -792,6 +792,24 @@ std::size_t encode_message_to(const message& m, std::uint8_t* out) noexcept {
   return n;
 }
 
+std::size_t encode_data_head(std::uint32_t channel_id, std::size_t size, std::uint8_t* out) noexcept {
+  // As write_value lays out a data_channel_data: fields at their default are left out.
+  const std::size_t body = (channel_id != 0 ? key_size(1) + varint_size(channel_id) : 0) +
+                           (size != 0 ? key_size(2) + varint_size(size) + size : 0);
+  writer w{out};
+  w.key(static_cast<std::uint32_t>(message{data_channel_data{}}.field_number()), wire_type::length_delimited);
+  w.varint(body);
+  if (channel_id != 0) {
+    w.key(1, wire_type::varint);
+    w.varint(channel_id);
+  }
+  if (size != 0) {
+    w.key(2, wire_type::length_delimited);
+    w.varint(size);
+  }
+  return static_cast<std::size_t>(w.p - out);
+}
+
 bytes encode_message(const message& m) {
   bytes out(envelope_size(m));
   encode_message_to(m, out.data());

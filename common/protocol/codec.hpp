@@ -36,6 +36,14 @@ std::size_t decode_memory_budget(std::size_t frame_size) noexcept;
 // their own (a frame with its header in front).
 std::size_t encode_message_to(const message& m, std::uint8_t* out) noexcept;
 
+// The start of an encoded DataChannelData whose payload is `size` bytes: the
+// envelope's key and length, the channel id and the payload's key and length, at
+// most data_head_max bytes, written at `out`; returns their count. The payload
+// follows as it is, so a caller that reads it into place behind this head has the
+// whole encoding without copying the payload.
+inline constexpr std::size_t data_head_max = 16;
+std::size_t encode_data_head(std::uint32_t channel_id, std::size_t size, std::uint8_t* out) noexcept;
+
 // The envelope held by one frame. Errors read
 //   "failed to decode Protobuf message: <Msg>.<field>: ...: Message.message: <description>"
 // or "Message field is missing in the protobuf message" when no kind is present.

@@ -336,6 +336,54 @@ TEST_F(DataRelay, EitherSideMayCloseFirst) {
   }
 }
 
+// Pieces of every size whose frame heads take another form (the WebSocket length
+// in 7 or 16 bits, the payload length in one to three bytes, several messages per
+// read), each read by the relay on its own and framed where it lies: every byte
+// reaches the service, plain and over TLS.
+TEST_F(DataRelay, PiecesOfEveryHeadFormArriveIntact) {
+  const std::vector<std::size_t> sizes = {1, 110, 111, 112, 127, 128, 300, 16383, 16384, 16385, 40000, 5};
+  std::size_t total = 0;
+  for (const auto n : sizes) total += n;
+  for (const bool tls : {false, true}) {
+    stop_agent();
+    ASSERT_NO_FATAL_FAILURE(start_agent(tls));
+    const auto port = published_port();
+    ASSERT_NE(port, 0);
+    svc.results.clear();
+    svc.size = total;
+    svc.close_first = false;
+    tcp::socket client(peers);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    client.set_option(tcp::no_delay(true));
+    stream_gen gen(7);
+    digest sent;
+    std::size_t at = 0;
+    for (const auto n : sizes) {
+      std::vector<std::uint8_t> piece(n);
+      gen.fill(piece.data(), n);
+      sent.add(piece.data(), n);
+      asio::write(client, asio::buffer(piece));
+      at += n;
+      ASSERT_TRUE(wait([&] { return !svc.results.empty() && svc.results[0]->got == at; })) << n << (tls ? " TLS" : "");
+    }
+    // The service's own stream comes back whole as well.
+    digest got;
+    std::size_t back = 0;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (back < total) {
+      ASSERT_TRUE(wait([&] { return client.available() > 0; }));
+      const auto n = client.read_some(asio::buffer(buf));
+      got.add(buf.data(), n);
+      back += n;
+    }
+    client.close();
+    ASSERT_TRUE(wait([&] { return svc.results[0]->done; }));
+    EXPECT_EQ(svc.results[0]->got_sha, sent.hex());
+    EXPECT_EQ(got.hex(), svc.results[0]->sent_sha);
+    EXPECT_TRUE(wait([&] { return agent_channels_empty() && relay->open_channels() == 0; }));
+  }
+}
+
 TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks) {
   const auto fds_before = open_fds();
   ASSERT_NO_FATAL_FAILURE(start_agent());

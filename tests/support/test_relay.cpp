@@ -5,6 +5,7 @@
 #include "tests/support/test_relay.hpp"
 
 #include "common/protocol/codec.hpp"
+#include "tests/support/ws_test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -45,6 +47,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_gather = 32;
 // A read from a remote client fills at most this many messages.
 constexpr std::size_t max_read_pieces = 16;
+// The WebSocket frame's head and the DataChannelData's own, together.
+constexpr std::size_t max_frame_heads = 10 + proto::data_head_max;
 
 // A timer used as a doorbell: cancel() wakes the one coroutine waiting on it.
 struct doorbell {
@@ -362,25 +366,22 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
         ++self->open;
         ++self->opened;
       });
-      proto::bytes buf(self->options.chunk);
-      self->open_channel(*ch, e->ep, buf);
+      self->open_channel(*ch, e->ep);
       // Non-blocking from here on: the relay's own writes to the remote client are
       // tried at once too. (Without it they are left to the writer.)
       boost::system::error_code ignored;
       ch->sock.non_blocking(true, ignored);
-      asio::co_spawn(self->io, remote_reader(self, ch, std::move(buf)), asio::detached);
+      asio::co_spawn(self->io, remote_reader(self, ch), asio::detached);
       asio::co_spawn(self->io, remote_writer(self, ch), asio::detached);
     }
   }
 
   // Remote client -> agent, under the agent's credit: reads no more than the credit
-  // allows, so nothing waits in the relay.
-  // `first`: the piece read_at_once used. Pieces are never filled with zeros again
-  // after a full read. (No reference into a message kept across a suspension: GCC
-  // 12's frames do not keep such references reliably.)
-  static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch,
-                                       proto::bytes first) {
-    const std::size_t chunk = first.size();
+  // allows, so nothing waits in the relay. Each piece is read right behind the room
+  // for its frame's heads, so what a read brings becomes whole frames where it lies:
+  // the payload is never copied on its way to the agent.
+  static awaitable<void> remote_reader(std::shared_ptr<impl> self, std::shared_ptr<tcp_channel> ch) {
+    const std::size_t chunk = self->options.chunk;
     // A read waits for a whole chunk of credit: reading whatever trickles back
     // would cut the stream into ever smaller messages (a silly window). It takes
     // all the credit allows, and what it took leaves as several messages in one
@@ -389,8 +390,12 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     const auto threshold = std::min<std::int64_t>(static_cast<std::int64_t>(chunk), window);
     const std::size_t most_pieces = std::clamp<std::size_t>((static_cast<std::size_t>(window) + chunk - 1) / chunk, 1,
                                                             max_read_pieces);
-    std::vector<proto::bytes> pieces;
-    pieces.push_back(std::move(first));
+    std::array<std::uint8_t, max_frame_heads> heads;
+    const std::size_t head_room = frame_heads(ch->id, chunk, heads.data());
+    const std::size_t stride = head_room + chunk;
+    // Where the frames are built; never filled with zeros first.
+    std::shared_ptr<std::uint8_t[]> run;
+    std::size_t run_size = 0;
     std::array<asio::mutable_buffer, max_read_pieces> room;
     bool filled = false;
     for (;;) {
@@ -399,9 +404,14 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       // Never more than the credit: nothing read waits in the relay.
       std::size_t want = std::min<std::size_t>(most_pieces * chunk, static_cast<std::size_t>(ch->credit));
       const std::size_t used = (want + chunk - 1) / chunk;
-      while (pieces.size() < used) pieces.emplace_back(chunk);
+      // The frames of the last read may still wait for the writer: they keep their
+      // memory. A channel that no longer fills several pieces gives the extra room back.
+      if (!run || run.use_count() > 1 || run_size < used * stride || (used == 1 && run_size > stride)) {
+        run_size = used * stride;
+        run = std::make_shared_for_overwrite<std::uint8_t[]>(run_size);
+      }
       for (std::size_t i = 0; i < used; ++i) {
-        room[i] = asio::buffer(pieces[i].data(), std::min(chunk, want));
+        room[i] = asio::buffer(run.get() + i * stride + head_room, std::min(chunk, want));
         want -= room[i].size();
       }
       const std::span<const asio::mutable_buffer> into(room.data(), used);
@@ -423,15 +433,40 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
         break;
       }
       ch->credit -= static_cast<std::int64_t>(n);
-      for (std::size_t i = 0; n > 0; ++i) {
-        const std::size_t k = std::min(chunk, n);
-        self->send_data(ch->connection, ch->id, pieces[i], k);
-        n -= k;
-      }
-      // A channel that no longer fills several pieces gives the extra room back.
-      if (used == 1 && pieces.size() > 1) pieces.resize(1);
+      self->send_pieces(*ch, run, n, stride, head_room);
     }
     self->finish(ch);
+  }
+
+  // The heads of a DataChannelData frame with `n` payload bytes (the WebSocket
+  // frame's, then the message's own), written at `out`; returns their size.
+  static std::size_t frame_heads(std::uint32_t id, std::size_t n, std::uint8_t* out) {
+    std::array<std::uint8_t, proto::data_head_max> data;
+    const std::size_t d = proto::encode_data_head(id, n, data.data());
+    const std::size_t w = server_frame_head(0x2, d + n, out);
+    std::memcpy(out + w, data.data(), d);
+    return w + d;
+  }
+
+  // The `n` bytes read into `run`'s pieces, each behind `head_room` bytes, made whole
+  // frames where they lie, one after the other, and sent as they are.
+  void send_pieces(tcp_channel& ch, const std::shared_ptr<std::uint8_t[]>& run, std::size_t n, std::size_t stride,
+                   std::size_t head_room) {
+    const std::size_t chunk = stride - head_room;
+    std::uint8_t* base = run.get();
+    std::size_t end = 0;
+    for (std::size_t i = 0; n > 0; ++i) {
+      const std::size_t k = std::min(chunk, n);
+      std::uint8_t* payload = base + i * stride + head_room;
+      std::array<std::uint8_t, max_frame_heads> heads;
+      const std::size_t h = frame_heads(ch.id, k, heads.data());
+      // Only a short last piece has shorter heads: it moves up to close the gap.
+      if (h != head_room) std::memmove(base + end + h, payload, k);
+      std::memcpy(base + end, heads.data(), h);
+      end += h + k;
+      n -= k;
+    }
+    if (ch.connection != 0) server.send_frames(ch.connection, run, std::span<const std::uint8_t>(base, end));
   }
 
   // Opens the channel at the agent before anything else is done for the new remote
@@ -439,7 +474,8 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   // message is written at once (not in a later round of the connection's writer),
   // and with it, in the same write, what the client sent with its connection (a
   // request, usually) under the channel's credit; the reader takes over from there.
-  void open_channel(tcp_channel& ch, const proto::server_endpoint& ep, proto::bytes& buf) {
+  void open_channel(tcp_channel& ch, const proto::server_endpoint& ep) {
+    proto::bytes buf(options.chunk);
     proto::create_data_channel_with_id create;
     create.endpoint = ep;
     create.channel_id = ch.id;
@@ -465,11 +501,6 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     buf = std::move(m.get_if<proto::data_channel_data>()->data);
     buf.resize(full);
     return encoded;
-  }
-
-  // Sends the first `n` bytes of `buf` as one DataChannelData.
-  void send_data(std::uint64_t connection, std::uint32_t id, proto::bytes& buf, std::size_t n) {
-    if (connection != 0) server.send_encoded(connection, encode_data(id, buf, n));
   }
 
   // Agent -> remote client: every queued message in one write, each acknowledged

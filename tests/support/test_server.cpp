@@ -122,8 +122,13 @@ struct pong_request {
 struct framed_bytes {
   proto::bytes bytes;
 };
+// Frames built in place by their sender, in memory it shares until they are written.
+struct frame_run {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+};
 using out_item = std::variant<proto::bytes, close_request, drop_request, heartbeat_request, pong_request, end_request,
-                              framed_bytes>;
+                              framed_bytes, frame_run>;
 
 // XORs the client's mask over a payload eight bytes at a time: the server's share
 // of every byte the agent sends.
@@ -186,13 +191,20 @@ awaitable<boost::system::error_code> write_all(tls_socket& s, std::span<const as
   std::array<std::span<const std::uint8_t>, 2 * max_batch> pieces;
   std::size_t used = 0;
   for (const auto& b : buffers) {
+    const auto* at = static_cast<const std::uint8_t*>(b.data());
+    // Frames built one after the other in one buffer stay one piece: whole records
+    // are encrypted where they lie, none gathered by copying.
+    if (used > 0 && pieces[used - 1].data() + pieces[used - 1].size() == at) {
+      pieces[used - 1] = std::span(pieces[used - 1].data(), pieces[used - 1].size() + b.size());
+      continue;
+    }
     if (used == pieces.size()) {
       const std::span<const std::span<const std::uint8_t>> full(pieces.data(), used);
       const auto ec = co_await s.io.write_all(full);
       if (ec) co_return ec;
       used = 0;
     }
-    pieces[used++] = std::span(static_cast<const std::uint8_t*>(b.data()), b.size());
+    pieces[used++] = std::span(at, b.size());
   }
   const std::span<const std::span<const std::uint8_t>> rest(pieces.data(), used);
   co_return co_await s.io.write_all(rest);
@@ -950,6 +962,9 @@ awaitable<void> test_server::impl::write_loop(std::shared_ptr<stream_connection<
         } else if (auto* framed = std::get_if<framed_bytes>(&batch[i])) {
           buffers.emplace_back(framed->bytes.data(), framed->bytes.size());
           continue;
+        } else if (auto* run = std::get_if<frame_run>(&batch[i])) {
+          buffers.emplace_back(run->bytes.data(), run->bytes.size());
+          continue;
         } else if (auto* pong = std::get_if<pong_request>(&batch[i])) {
           payload = pong->payload;
           opcode = 0xA;
@@ -1197,6 +1212,11 @@ void test_server::impl::send_now(const std::shared_ptr<connection>& c, std::span
   }
   if (!rest.bytes.empty()) c->queue(std::move(rest));
   for (std::size_t frame = i / 2; frame < payloads.size(); ++frame) c->queue(std::move(payloads[frame]));
+}
+
+void test_server::send_frames(std::uint64_t connection, std::shared_ptr<const void> owner,
+                              std::span<const std::uint8_t> bytes) {
+  if (auto c = impl_->find(connection)) c->queue(frame_run{std::move(owner), bytes});
 }
 
 void test_server::send_encoded_now(std::uint64_t connection, std::span<proto::bytes> payloads) {

@@ -170,6 +170,10 @@ class test_server {
   // when nothing waits to be written on that connection, a plain stream gets them
   // at once, in one system call, instead of in a later round of its writer.
   void send_encoded_now(std::uint64_t connection, std::span<proto::bytes> payloads);
+  // Whole frames, one after the other in `bytes`, which `owner` keeps alive: written
+  // as they are, without a copy, and `owner` is let go once they are (or once the
+  // connection ends). Server thread only (a message hook or the relay).
+  void send_frames(std::uint64_t connection, std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes);
   // The newest connection: a closing handshake, or a cut inside a frame (what
   // the client sees as a lost connection).
   void close_connection();

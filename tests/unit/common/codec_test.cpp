@@ -383,5 +383,26 @@ TEST(Codec, LargeDataPayloadRoundTrips) {
             decode_prefix + "Message.message: buffer underflow");
 }
 
+// A payload read into place behind the head makes exactly the message's encoding,
+// whatever length the varints take (defaults left out, as the encoder does).
+TEST(Codec, DataHeadPrecedesThePayloadAsEncoded) {
+  const struct {
+    std::uint32_t id;
+    std::size_t size;
+  } cases[] = {{7, 16384}, {0xffffffff, 16384}, {1, 16383}, {300, 128}, {2, 127}, {5, 1}, {0, 100}, {9, 0}, {0, 0},
+               {1, 70000}};
+  for (const auto& c : cases) {
+    data_channel_data d{c.id, bytes(c.size)};
+    for (std::size_t i = 0; i < d.data.size(); ++i) d.data[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const bytes expected = encode_message(d);
+    bytes built(data_head_max);
+    const std::size_t head = encode_data_head(c.id, c.size, built.data());
+    ASSERT_LE(head, data_head_max);
+    built.resize(head);
+    built.insert(built.end(), d.data.begin(), d.data.end());
+    EXPECT_EQ(to_hex(built), to_hex(expected)) << c.id << " " << c.size;
+  }
+}
+
 }  // namespace
 }  // namespace qvx::proto
