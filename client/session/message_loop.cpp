@@ -118,8 +118,12 @@ awaitable<void> read_connection(std::shared_ptr<websocket_connection> conn, std:
         box->doorbell->notify_all();
         co_await box->freed.wait(t);
       }
+      // The next message is held whole: it joins the mailbox without a read, and
+      // the session is told once, for the whole burst, below. (Told now, it would
+      // run in a later round, behind this reader's next read and the reactor's.)
+      if (!last && conn->holds_message()) continue;
       if (last || conn->holds_input()) {
-        // More may follow at once: the session takes the burst together.
+        // The rest may take a read: the session takes what is here meanwhile.
         box->doorbell->notify_all();
         if (last) co_return;
         continue;

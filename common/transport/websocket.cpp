@@ -408,6 +408,8 @@ bool websocket_connection::holds_input() const noexcept {
   return impl_ && (impl_->reader.mid_message() || !impl_->read_short);
 }
 
+bool websocket_connection::holds_message() const noexcept { return impl_ && impl_->reader.holds_data_frame(); }
+
 awaitable<result<std::optional<std::span<const std::uint8_t>>>> websocket_connection::recv_binary() {
   const auto keep = impl_;  // the connection may be dropped while this waits
   impl& c = *keep;

@@ -76,6 +76,9 @@ class websocket_connection {
   // held past the last message, or the last read filled all the room it had. False
   // once everything the stream held has been returned.
   bool holds_input() const noexcept;
+  // True when the bytes held already contain the next message whole, so the next
+  // recv returns it without reading or writing anything.
+  bool holds_message() const noexcept;
 
   // Encodes `msg` behind the frame header in the connection's own buffer, masks it
   // in place and writes the frame as one contiguous buffer.

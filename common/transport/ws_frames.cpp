@@ -62,6 +62,29 @@ result<ws_event> ws_frame_reader::fail(std::string text) {
   return error(std::move(text));
 }
 
+bool ws_frame_reader::holds_data_frame() const noexcept {
+  if (failed_ || in_message_) return false;
+  const std::size_t held = end_ - begin_;
+  if (held < 2) return false;
+  const std::uint8_t* h = buf_.get() + begin_;
+  const std::uint8_t opcode = h[0] & 0x0F;
+  // FIN, no reserved bits, binary or text; unmasked.
+  if ((h[0] & 0xF0) != 0x80 || (opcode != 0x1 && opcode != 0x2) || (h[1] & 0x80) != 0) return false;
+  const std::uint8_t len7 = h[1] & 0x7F;
+  const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+  if (held < header) return false;
+  std::uint64_t len = len7;
+  if (len7 == 126) {
+    len = (std::uint64_t{h[2]} << 8) | h[3];
+    if (len < 126) return false;
+  } else if (len7 == 127) {
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    if (len < 65536) return false;
+  }
+  return len <= max_message_ && len <= held - header;
+}
+
 result<ws_event> ws_frame_reader::next() {
   if (failed_) return error(*failed_);
   if (release_message_) {

@@ -48,6 +48,10 @@ class ws_frame_reader {
 
   // Bytes held of a frame or message not yet complete.
   bool mid_message() const noexcept { return end_ > begin_ || in_message_; }
+  // The bytes held begin with a whole unfragmented data frame: the next call of
+  // next() hands out a message without any read. (A control frame, a fragment or
+  // a frame the checks of next() refuse do not count.)
+  bool holds_data_frame() const noexcept;
   std::size_t capacity() const noexcept { return cap_; }
 
  private:

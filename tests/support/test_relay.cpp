@@ -74,8 +74,9 @@ struct tcp_channel {
   std::size_t out_written = 0;   // bytes of out.front() already written
   doorbell out_bell;
   bool writer_idle = false;  // the writer waits for out: nothing is being written
-  bool flush_posted = false;
+  bool flush_due = false;    // out has bytes for an idle writer, listed in to_flush
   bool agent_eof = false;   // the agent has ended the channel
+  bool shut = false;        // the remote client has been told the end (a FIN)
   bool remote_eof = false;  // the remote client has ended it
   int running = 2;          // reader and writer
 };
@@ -137,6 +138,8 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
   std::map<std::string, std::shared_ptr<endpoint_state>> endpoints;
   std::map<std::uint32_t, std::shared_ptr<tcp_channel>> channels;
   std::map<std::uint32_t, std::shared_ptr<udp_state>> udp_channels;
+  // Channels whose agent bytes wait for the end of the messages at hand.
+  std::vector<std::shared_ptr<tcp_channel>> to_flush;
   std::uint32_t next_channel = 0;
   std::uint64_t next_endpoint = 0;
   bool stopping = false;
@@ -522,14 +525,25 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       ch->out_written = 0;
       auto [ec, n] = co_await asio::async_write(ch->sock, buffers, use_tuple);
       if (ec) break;
+      // After its end the agent has no use for credit: its channel is gone.
+      if (ch->agent_eof) continue;
       for (const auto& b : batch)
         self->send(ch->connection, proto::message{proto::data_channel_ack{ch->id, static_cast<std::uint32_t>(b.size())}});
     }
     // Everything the agent sent has been written: the remote client sees the end.
     boost::system::error_code ignored;
-    ch->sock.shutdown(tcp::socket::shutdown_send, ignored);
+    shut_remote(*ch);
     if (ch->agent_eof || self->stopping) ch->sock.cancel(ignored);
     self->finish(ch);
+  }
+
+  // The end goes right behind the agent's last bytes: a remote client that reads
+  // to the end has its answer then, not when the relay gets round to the close.
+  static void shut_remote(tcp_channel& ch) {
+    if (ch.shut) return;
+    ch.shut = true;
+    boost::system::error_code ignored;
+    ch.sock.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   void finish(const std::shared_ptr<tcp_channel>& ch) {
@@ -552,21 +566,39 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
     ch->out.push_back(std::move(data));
     if (ch->writer_idle && ch->sock.non_blocking()) {
       // Nothing is being written: once the messages at hand have been handled, what
-      // they brought goes in one write from here, without a turn of the writer,
-      // which is woken only for a rest the socket does not take.
-      if (!ch->flush_posted) {
-        ch->flush_posted = true;
-        asio::post(io, [self = shared_from_this(), ch] { self->flush_tcp(*ch); });
+      // they brought goes in one write from here (flush_pending), without a turn of
+      // the writer, which is woken only for a rest the socket does not take. The
+      // post is for messages handled outside a read of the agent's connection.
+      if (!ch->flush_due) {
+        ch->flush_due = true;
+        to_flush.push_back(ch);
+        asio::post(io, [self = shared_from_this(), ch] {
+          if (ch->flush_due) self->flush_tcp(*ch);
+        });
       }
       return;
     }
     ch->out_bell.ring();
   }
 
+  // The messages one read brought are handled: their bytes go to the remote
+  // clients now, before the agent's connection is read again (a read that usually
+  // finds nothing) and before the reactor's next round.
+  void flush_pending() {
+    if (to_flush.empty()) return;
+    auto due = std::move(to_flush);
+    to_flush.clear();
+    for (const auto& ch : due)
+      if (ch->flush_due) flush_tcp(*ch);
+    // The vector's room is kept for the next batch.
+    due.clear();
+    if (to_flush.empty()) to_flush = std::move(due);
+  }
+
   // Writes what waits for an idle writer, acknowledging each message once all of it
-  // is written.
+  // is written (not after the agent's end: its channel is gone then).
   void flush_tcp(tcp_channel& ch) {
-    ch.flush_posted = false;
+    ch.flush_due = false;
     if (ch.out.empty()) return;
     if (!ch.writer_idle) {
       ch.out_bell.ring();
@@ -586,10 +618,11 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       const auto size = static_cast<std::uint32_t>(ch.out.front().size());
       ch.out.pop_front();
       ch.out_written = 0;
-      send(ch.connection, proto::message{proto::data_channel_ack{ch.id, size}});
+      if (!ch.agent_eof) send(ch.connection, proto::message{proto::data_channel_ack{ch.id, size}});
     }
     ch.out_written += n;
     if (!ch.out.empty()) ch.out_bell.ring();
+    else if (ch.agent_eof) shut_remote(ch);
   }
 
   void on_ack(std::uint32_t id, std::uint32_t consumed) {
@@ -756,6 +789,9 @@ test_relay::test_relay(test_server& server, relay_options options)
   server_.on_connection_end([weak](std::uint64_t connection) {
     if (auto st = weak.lock()) st->on_connection_end(connection);
   });
+  server_.on_batch_end([weak] {
+    if (auto st = weak.lock()) st->flush_pending();
+  });
   server_.on_stop([weak] {
     if (auto st = weak.lock()) st->shut_down();
   });
@@ -768,6 +804,7 @@ void test_relay::stop() {
   if (st->stop_requested.exchange(true)) return;
   server_.on_message(nullptr);
   server_.on_connection_end(nullptr);
+  server_.on_batch_end(nullptr);
   server_.run_on_server_thread([st] { st->shut_down(); });
 }
 

@@ -496,6 +496,7 @@ struct test_server::impl : std::enable_shared_from_this<impl> {
   std::vector<hello_reply> replies;
   message_hook hook;
   end_hook end_hook_;
+  batch_hook batch_hook_;
   std::function<void()> stop_hook;
   std::vector<received_message> record;
   std::size_t record_count = 0;
@@ -833,6 +834,12 @@ awaitable<void> test_server::impl::read_frames(std::shared_ptr<stream_connection
       handle(c, std::move(*decoded));
     }
     if (c->ended) break;
+    batch_hook after;
+    {
+      std::lock_guard lock(mutex);
+      after = batch_hook_;
+    }
+    if (after) after();
     while (!reading && !c->ended) {
       c->resume.expires_at(asio::steady_timer::time_point::max());
       co_await c->resume.async_wait(use_tuple);
@@ -1063,6 +1070,7 @@ void test_server::stop() {
   std::lock_guard lock(st->mutex);
   st->hook = nullptr;
   st->end_hook_ = nullptr;
+  st->batch_hook_ = nullptr;
 }
 
 boost::asio::io_context& test_server::io_context() { return impl_->io; }
@@ -1126,6 +1134,10 @@ void test_server::on_message(message_hook hook) {
 
 void test_server::on_connection_end(end_hook hook) {
   impl_->update([&] { impl_->end_hook_ = std::move(hook); });
+}
+
+void test_server::on_batch_end(batch_hook hook) {
+  impl_->update([&] { impl_->batch_hook_ = std::move(hook); });
 }
 
 void test_server::set_heartbeat_interval(std::chrono::milliseconds interval) {

@@ -115,6 +115,10 @@ class test_server {
   using message_hook = std::function<bool(peer&, proto::message&)>;
   // Called on the server's thread when an upgraded connection has ended.
   using end_hook = std::function<void(std::uint64_t connection)>;
+  // Called on the server's thread once the messages that one read of a connection
+  // brought have all been handled, before the connection is read again: what they
+  // asked for can be done together, and before the read that finds nothing more.
+  using batch_hook = std::function<void()>;
 
   explicit test_server(test_server_options options = {});
   ~test_server();
@@ -151,6 +155,7 @@ class test_server {
   void set_hello_replies(std::vector<hello_reply> replies);
   void on_message(message_hook hook);
   void on_connection_end(end_hook hook);
+  void on_batch_end(batch_hook hook);
   // Heartbeats from now on, for current and later acknowledged connections (zero
   // stops them).
   void set_heartbeat_interval(std::chrono::milliseconds interval);

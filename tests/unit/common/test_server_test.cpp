@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace qvx {
@@ -215,7 +217,8 @@ struct raw_client {
     }
     EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
   }
-  void frame(std::uint8_t first, std::span<const std::uint8_t> payload) {
+  void frame(std::uint8_t first, std::span<const std::uint8_t> payload) { asio::write(s, asio::buffer(masked(first, payload))); }
+  static std::vector<std::uint8_t> masked(std::uint8_t first, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> f{first};
     const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
     if (payload.size() < 126) {
@@ -226,7 +229,7 @@ struct raw_client {
     }
     f.insert(f.end(), mask, mask + 4);
     for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i & 3]);
-    asio::write(s, asio::buffer(f));
+    return f;
   }
   // The next frame from the server: opcode and payload (opcode 0xFF: none).
   std::pair<std::uint8_t, std::vector<std::uint8_t>> next() {
@@ -292,6 +295,40 @@ TEST(TestServerFraming, FragmentsPingsAndRefusedFrames) {
     EXPECT_EQ((close.second[0] << 8) | close.second[1], r.code);
   }
   EXPECT_EQ(server.decode_errors(), 0u);
+}
+
+// The batch hook runs once the messages one read brought have all been handled,
+// before the connection is read again: three frames in one write, one call after
+// the third.
+TEST(TestServerFraming, TheBatchHookFollowsTheMessagesOfOneRead) {
+  std::mutex m;
+  std::size_t handled = 0;
+  std::vector<std::size_t> seen;  // messages handled at each call of the batch hook
+  std::condition_variable called;
+  test_server server;  // stopped first: its thread is gone before what the hooks use
+  server.on_message([&](test_server::peer&, proto::message&) {
+    std::lock_guard lock(m);
+    ++handled;
+    return true;
+  });
+  server.on_batch_end([&] {
+    {
+      std::lock_guard lock(m);
+      seen.push_back(handled);
+    }
+    called.notify_all();
+  });
+  raw_client c(server.port());
+  const auto beat = proto::encode_message(proto::message{proto::heart_beat{}});
+  std::vector<std::uint8_t> three;
+  for (int i = 0; i < 3; ++i) {
+    const auto f = raw_client::masked(0x82, beat);
+    three.insert(three.end(), f.begin(), f.end());
+  }
+  asio::write(c.s, asio::buffer(three));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(called.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.empty() && seen.back() == 3; }));
+  for (auto n : seen) EXPECT_TRUE(n == 0 || n == 3) << n;
 }
 
 // Frames written at once from the server's thread: a socket that takes only part of

@@ -46,7 +46,12 @@ outcome feed(const bytes& input, const std::vector<std::size_t>& cuts, std::size
   outcome out;
   std::size_t pos = 0, turn = 0;
   for (;;) {
+    // What holds_data_frame promises: a message without another read.
+    const bool whole = reader.holds_data_frame();
     auto ev = reader.next();
+    if (whole) {
+      EXPECT_TRUE(ev && (ev->what == ws_event::kind::binary || ev->what == ws_event::kind::text));
+    }
     if (!ev) {
       out.error = ev.error().message();
       // Once failed, always failed.
@@ -163,6 +168,65 @@ TEST(WsFrameReader, ForbiddenFramesAreErrors) {
     const auto got = feed(frame(8, std::string(code, 2) + "\xc3\xa9t\xc3\xa9"), {100});
     EXPECT_EQ(got.error, "") << int(std::uint8_t(code[0])) << "," << int(std::uint8_t(code[1]));
   }
+}
+
+// The reader tells when the next message is held whole, so a caller can take it
+// before telling anyone; anything that may need a read, or is not a message, is not.
+TEST(WsFrameReader, KnowsWhenAWholeMessageIsHeld) {
+  struct row {
+    std::string name;
+    bytes input;
+    std::size_t held;  // bytes of it in the reader
+    bool whole;
+  };
+  const auto two = concat(frame(2, "one"), frame(2, "two"));
+  const auto mid = frame(2, std::string(300, 'm'));
+  const std::vector<row> rows = {
+      {"two binaries", two, two.size(), true},
+      {"a text", frame(1, "hi"), 4, true},
+      {"the 16-bit length form", mid, mid.size(), true},
+      {"all but a byte", mid, mid.size() - 1, false},
+      {"half a header", mid, 3, false},
+      {"nothing", {}, 0, false},
+      {"a ping", frame(9, "p"), 3, false},
+      {"a close", frame(8, ""), 2, false},
+      {"a first fragment", frame(2, "ab", false), 4, false},
+      {"a masked frame", {0x82, 0x81, 1, 2, 3, 4, 'x'}, 7, false},
+      {"reserved bits", {0xC2, 0x00}, 2, false},
+      {"a length not in its shortest form", {0x82, 126, 0, 5, 1, 2, 3, 4, 5}, 9, false},
+  };
+  for (const auto& r : rows) {
+    ws_frame_reader reader(1 << 20, 1024);
+    const auto room = reader.prepare();
+    if (r.held > 0) std::memcpy(room.data(), r.input.data(), r.held);
+    reader.commit(r.held);
+    EXPECT_EQ(reader.holds_data_frame(), r.whole) << r.name;
+  }
+  // Taken one by one: true while a message is left, then false.
+  ws_frame_reader reader(1 << 20, 1024);
+  const auto room = reader.prepare();
+  std::memcpy(room.data(), two.data(), two.size());
+  reader.commit(two.size());
+  std::vector<bool> seen_whole;
+  for (;;) {
+    seen_whole.push_back(reader.holds_data_frame());
+    auto ev = reader.next();
+    ASSERT_TRUE(ev);
+    if (ev->what == kind::need_more) break;
+  }
+  EXPECT_EQ(seen_whole, (std::vector<bool>{true, true, false}));
+  // Inside a fragmented message even a whole final fragment is not a message by
+  // itself.
+  ws_frame_reader frag(1 << 20, 1024);
+  const auto parts = concat(frame(2, "a", false), frame(0, "b"));
+  const auto at = frag.prepare();
+  std::memcpy(at.data(), parts.data(), 3);
+  frag.commit(3);
+  ASSERT_TRUE(frag.next());  // need_more: the first fragment is taken in
+  const auto rest = frag.prepare();
+  std::memcpy(rest.data(), parts.data() + 3, parts.size() - 3);
+  frag.commit(parts.size() - 3);
+  EXPECT_FALSE(frag.holds_data_frame());
 }
 
 // A large frame grows the buffer to hold it whole; once it is gone the buffer
