@@ -15,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace qvx::client::detail {
 
@@ -59,30 +58,18 @@ enum class connect_state { connected, pending, settled, failed };
 
 // Starts a connect and looks once, without waiting, whether it is done: to a local
 // service it nearly always is by the time connect returns, so the channel's first
-// bytes go out without a round through the reactor. The connect comes right after
-// the socket's creation: the service's accept wakes while the socket is handed to
-// the reactor, not after.
+// bytes go out without a round through the reactor.
 connect_state start_connect(tcp::socket& sock, const tcp::endpoint& ep, boost::system::error_code& ec) {
-  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return connect_state::failed;
-  }
-  const int rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
-  const int connect_errno = rc == 0 ? 0 : errno;
-  sock.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return connect_state::failed;
-  }
-  // Its reads and writes then return would_block rather than wait (the reactor is
-  // told so too).
+  sock.open(ep.protocol(), ec);
+  if (ec) return connect_state::failed;
+  // Its reads and writes then return would_block rather than wait.
   sock.non_blocking(true, ec);
   if (ec) return connect_state::failed;
-  if (rc == 0) return connect_state::connected;
+  const int fd = sock.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return connect_state::connected;
   // An interrupted connect goes on in the background, like one in progress.
-  if (connect_errno != EINPROGRESS && connect_errno != EINTR) {
-    ec.assign(connect_errno, boost::system::system_category());
+  if (errno != EINPROGRESS && errno != EINTR) {
+    ec.assign(errno, boost::system::system_category());
     return connect_state::failed;
   }
   pollfd p{fd, POLLOUT, 0};
