@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace qvx {
 
@@ -21,6 +22,30 @@ bool valid_close_code(unsigned code) {
   if (code < 1000) return false;
   if (code == 1004 || code == 1005 || code == 1006 || code == 1015) return false;  // never on the wire
   return code < 1016 || code > 2999;
+}
+
+struct frame_size {
+  std::size_t header;  // bytes of the frame's header
+  std::uint64_t len;   // of its payload
+  bool shortest;       // the length in its shortest form, as the protocol demands
+};
+
+// The size of the frame whose header begins at `h`, of which `held` (at least two)
+// bytes are in: none while the header is not all there.
+std::optional<frame_size> read_frame_size(const std::uint8_t* h, std::size_t held) noexcept {
+  const std::uint8_t len7 = h[1] & 0x7F;
+  const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+  if (held < header) return std::nullopt;
+  if (len7 == 126) {
+    const std::uint64_t len = (std::uint64_t{h[2]} << 8) | h[3];
+    return frame_size{header, len, len >= 126};
+  }
+  if (len7 == 127) {
+    std::uint64_t len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    return frame_size{header, len, len >= 65536};
+  }
+  return frame_size{header, len7, true};
 }
 
 }  // namespace
@@ -70,19 +95,8 @@ bool ws_frame_reader::holds_data_frame() const noexcept {
   const std::uint8_t opcode = h[0] & 0x0F;
   // FIN, no reserved bits, binary or text; unmasked.
   if ((h[0] & 0xF0) != 0x80 || (opcode != 0x1 && opcode != 0x2) || (h[1] & 0x80) != 0) return false;
-  const std::uint8_t len7 = h[1] & 0x7F;
-  const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
-  if (held < header) return false;
-  std::uint64_t len = len7;
-  if (len7 == 126) {
-    len = (std::uint64_t{h[2]} << 8) | h[3];
-    if (len < 126) return false;
-  } else if (len7 == 127) {
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
-    if (len < 65536) return false;
-  }
-  return len <= max_message_ && len <= held - header;
+  const auto size = read_frame_size(h, held);
+  return size && size->shortest && size->len <= max_message_ && size->len <= held - size->header;
 }
 
 result<ws_event> ws_frame_reader::next() {
@@ -110,17 +124,11 @@ result<ws_event> ws_frame_reader::next() {
     if (opcode == 0x0 && !in_message_) return fail("continuation frame outside a message");
     if (!control && opcode != 0x0 && in_message_) return fail("new message inside a fragmented message");
 
-    const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
-    if (held < header) return ws_event{};
-    std::uint64_t len = len7;
-    if (len7 == 126) {
-      len = (std::uint64_t{h[2]} << 8) | h[3];
-      if (len < 126) return fail("frame length not in its shortest form");
-    } else if (len7 == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
-      if (len < 65536) return fail("frame length not in its shortest form");
-    }
+    const auto size = read_frame_size(h, held);
+    if (!size) return ws_event{};
+    if (!size->shortest) return fail("frame length not in its shortest form");
+    const std::size_t header = size->header;
+    const std::uint64_t len = size->len;
     const std::uint64_t so_far = opcode == 0x0 ? message_.size() : 0;
     if (len > max_message_ || so_far + len > max_message_)
       return fail(fmt::format("message longer than {} bytes", max_message_));

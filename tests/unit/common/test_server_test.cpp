@@ -217,7 +217,9 @@ struct raw_client {
     }
     EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
   }
-  void frame(std::uint8_t first, std::span<const std::uint8_t> payload) { asio::write(s, asio::buffer(masked(first, payload))); }
+  void frame(std::uint8_t first, std::span<const std::uint8_t> payload) {
+    asio::write(s, asio::buffer(masked(first, payload)));
+  }
   static std::vector<std::uint8_t> masked(std::uint8_t first, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> f{first};
     const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
