@@ -201,7 +201,9 @@ awaitable<void> run_loop_agent(loop_agent* a, std::string host_port) {
 
 int main(int argc, char** argv) {
   qvx::test::test_server_options opts;
-  opts.record_data = false;
+  // Nothing here reads the record, and a server left running for days would
+  // otherwise keep every control message of every channel it ever relayed.
+  opts.record = false;
   // Like the network's server, heartbeats well inside the agent's 40-second
   // inactivity limit: an idle agent keeps its session (0 turns them off).
   opts.heartbeat_interval = std::chrono::seconds(10);
