@@ -17,8 +17,10 @@
 # during the 1-stream runs) and the 64 KiB window's ceiling that follows from it;
 # CPU seconds per GiB like for like (the agent against the ssh client, the test
 # server against sshd, both sides together); the test server's relay alone (an
-# echo service behind it, the agent out of the path); wrk latency (-c1, -c64);
-# idle RSS and RSS per idle channel (1000 connections); UDP datagrams per second.
+# echo service behind it, the agent out of the path); wrk latency (-c1, -c64) and
+# what the agent's and the test server's RSS grew by over the -c1 run, one data
+# channel per request; idle RSS and RSS per idle channel (1000 connections); UDP
+# datagrams per second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -361,16 +363,26 @@ if want relay && [[ "$server_usage" == *--loop-agent* ]]; then
 fi
 
 # ---- request latency ------------------------------------------------------------
-wrk_ms() {  # average latency in ms
-  wrk -t "$2" -c "$3" -d "${secs}s" --latency "http://127.0.0.1:$1/index.html" 2>/dev/null |
-    awk '/Latency/ && !done {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v); if (u=="us") v/=1000; if (u=="s") v*=1000; printf "%.3f", v; done=1}'
+wrk_ms() {  # average latency in ms; the number of requests goes to $work/requests
+  wrk -t "$2" -c "$3" -d "${secs}s" --latency "http://127.0.0.1:$1/index.html" > "$work/wrk.out" 2>/dev/null
+  awk '/requests in/ {print $1}' "$work/wrk.out" > "$work/requests"
+  awk '/Latency/ && !done {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v); if (u=="us") v/=1000; if (u=="s") v*=1000; printf "%.3f", v; done=1}' "$work/wrk.out"
+}
+rss_growth() {  # KiB per 1000 requests: $1 = RSS before, $2 = pid
+  awk -v a="$1" -v b="$(rss_kib "$2")" -v n="$(cat "$work/requests")" 'BEGIN {printf "%.1f", (n > 0 ? (b - a) * 1000 / n : 0)}'
 }
 if want wrk; then
 for run in $(seq "$runs"); do
   for c in 1 64; do
     t=1; [ $c -gt 1 ] && t=4
     put "wrk -c$c average latency ms" direct "$(wrk_ms "$web_port" $t $c)"
+    # Every request is a new data channel: whatever a channel leaves behind shows here.
+    agent_rss=$(rss_kib "$agent_pid"); server_rss=$(rss_kib "$server_pid")
     put "wrk -c$c average latency ms" tunnel "$(wrk_ms "$web_tunnel" $t $c)"
+    if [ $c = 1 ]; then
+      put "RSS growth per 1000 channels, KiB: agent" tunnel "$(rss_growth "$agent_rss" "$agent_pid")"
+      put "RSS growth per 1000 channels, KiB: test server" tunnel "$(rss_growth "$server_rss" "$server_pid")"
+    fi
     put "wrk -c$c average latency ms" ssh "$(wrk_ms "$web_ssh" $t $c)"
     put "wrk -c$c average latency ms" socat "$(wrk_ms "$web_socat" $t $c)"
   done
