@@ -17,10 +17,11 @@
 # during the 1-stream runs) and the 64 KiB window's ceiling that follows from it;
 # CPU seconds per GiB like for like (the agent against the ssh client, the test
 # server against sshd, both sides together); the test server's relay alone (an
-# echo service behind it, the agent out of the path); wrk latency (-c1, -c64) and
-# what the agent's and the test server's RSS grew by over the -c1 run, one data
-# channel per request; idle RSS and RSS per idle channel (1000 connections); UDP
-# datagrams per second.
+# echo service behind it, the agent out of the path); wrk latency (-c1, -c64),
+# with -c1 also through two bare relaying processes (bench/relay_floor.cpp: the
+# floor any relay pays here), and what the agent's and the test server's RSS grew
+# by over the -c1 run, one data channel per request; idle RSS and RSS per idle
+# channel (1000 connections); UDP datagrams per second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -45,7 +46,7 @@ if [ -z "${QVX_BENCH_NO_INSTALL:-}" ]; then
 fi
 if [ -z "${BENCH_BIN:-}" ]; then
   cmake --preset bench >/dev/null
-  cmake --build --preset bench -j "${QVX_JOBS:-3}" --target qvx qvx-test-server >/dev/null
+  cmake --build --preset bench -j "${QVX_JOBS:-3}" --target qvx qvx-test-server relay_floor >/dev/null
 fi
 bin=${BENCH_BIN:-$root/build/bench}
 server_bin=${QVX_TEST_SERVER:-$bin/bench/qvx-test-server}
@@ -175,6 +176,17 @@ ssh_forward() {  # local port -> 127.0.0.1:$1 through sshd; prints "<ssh pid> <p
   wait_port "$lport"
   echo "$pid $lport"
 }
+bare_relays() {  # prints "<port>": bench/relay_floor's two processes in front of port $1
+  local lport link
+  [ -x "$bin/bench/relay_floor" ] || { echo ""; return; }
+  lport=$(free_port); link=$(free_port)
+  setsid "$bin/bench/relay_floor" server "$lport" "$link" &
+  track "$!"
+  setsid "$bin/bench/relay_floor" agent "$link" "$1" &
+  track "$!"
+  wait_port "$lport"
+  echo "$lport"
+}
 socat_relay() {  # prints "<pid> <port>"
   local lport
   lport=$(free_port)
@@ -232,6 +244,7 @@ read -r ssh_pid ssh_lport < <(ssh_forward "$iperf_port")
 read -r socat_pid socat_port < <(socat_relay "$iperf_port")
 read -r _ web_ssh < <(ssh_forward "$web_port")
 read -r _ web_socat < <(socat_relay "$web_port")
+read -r web_bare < <(bare_relays "$web_port")
 fi
 
 # Gbit/s received; the byte count of the run is left in $work/bytes.
@@ -376,6 +389,10 @@ for run in $(seq "$runs"); do
   for c in 1 64; do
     t=1; [ $c -gt 1 ] && t=4
     put "wrk -c$c average latency ms" direct "$(wrk_ms "$web_port" $t $c)"
+    # The floor: what any two relaying processes cost here (one request at a time).
+    if [ $c = 1 ] && [ -n "$web_bare" ]; then
+      put "wrk -c1 average latency ms, two bare relays" direct "$(wrk_ms "$web_bare" 1 1)"
+    fi
     # Every request is a new data channel: whatever a channel leaves behind shows here.
     agent_rss=$(rss_kib "$agent_pid"); server_rss=$(rss_kib "$server_pid")
     put "wrk -c$c average latency ms" tunnel "$(wrk_ms "$web_tunnel" $t $c)"
