@@ -59,22 +59,14 @@ int connect_to(int port) {
   return fd;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+// All `n` bytes through `call` (::read or ::write), however many calls it takes.
+template <class Call>
+bool all(Call call, int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
+    const ssize_t k = call(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
   }
   return true;
 }
@@ -83,12 +75,12 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n) {
 // and the bytes, written with one call.
 bool send_piece(int link, std::vector<std::uint8_t>& buf, std::uint32_t n) {
   std::memcpy(buf.data(), &n, sizeof n);
-  return write_all(link, buf.data(), sizeof n + n);
+  return all(::write, link, buf.data(), sizeof n + n);
 }
 
 bool receive_piece(int link, std::vector<std::uint8_t>& buf, std::uint32_t& n) {
-  return read_all(link, reinterpret_cast<std::uint8_t*>(&n), sizeof n) && n <= buf.size() - sizeof n &&
-         read_all(link, buf.data() + sizeof n, n);
+  return all(::read, link, reinterpret_cast<std::uint8_t*>(&n), sizeof n) && n <= buf.size() - sizeof n &&
+         all(::read, link, buf.data() + sizeof n, n);
 }
 
 int run_server(int listen_port, int link_port) {
@@ -101,10 +93,13 @@ int run_server(int listen_port, int link_port) {
     const int c = accept(clients, nullptr, nullptr);
     if (c < 0) continue;
     no_delay(c);
+    // A request comes in one piece (wrk writes it with one call).
     const ssize_t r = read(c, buf.data() + 4, buf.size() - 4);
-    std::uint32_t n = 0;
-    if (r > 0 && (!send_piece(link, buf, static_cast<std::uint32_t>(r)) || !receive_piece(link, buf, n))) return 1;
-    if (r > 0) write_all(c, buf.data() + 4, n);
+    if (r > 0) {
+      std::uint32_t n = 0;
+      if (!send_piece(link, buf, static_cast<std::uint32_t>(r)) || !receive_piece(link, buf, n)) return 1;
+      all(::write, c, buf.data() + 4, n);
+    }
     shutdown(c, SHUT_WR);
     close(c);
   }
@@ -127,7 +122,7 @@ int run_agent(int link_port, int service_port) {
     const int s = connect_to(service_port);
     std::size_t got = 0;
     if (s >= 0) {
-      if (write_all(s, buf.data() + 4, n)) {
+      if (all(::write, s, buf.data() + 4, n)) {
         ssize_t r;
         while (got < buf.size() - 4 && (r = read(s, buf.data() + 4 + got, buf.size() - 4 - got)) > 0)
           got += static_cast<std::size_t>(r);
