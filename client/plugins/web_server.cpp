@@ -309,6 +309,13 @@ result<void> check_httpd_config_value(std::string_view what, std::string_view va
           "quote, a backslash or a control character",
           what, debug_str(value)));
   }
+  // The server replaces "${NAME}" with a variable of its own or of its environment
+  // wherever it reads its configuration, quoted or not: such a path would name
+  // another place than the one the user typed.
+  if (value.find("${") != std::string_view::npos)
+    return error(fmt::format(
+        "The {} {} cannot be published: a path in the web server configuration may not contain \"${{\"", what,
+        debug_str(value)));
   return {};
 }
 

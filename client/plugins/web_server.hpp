@@ -60,8 +60,9 @@ struct httpd_template_values {
 
 // Refuses a value that would change what the configuration says rather than be
 // part of one quoted argument: a double quote, a backslash or any control
-// character (CR, LF and NUL included), and text that is not valid UTF-8. `what`
-// names the value in the error ("folder", "server root", ...).
+// character (CR, LF and NUL included), "${" (the server expands it), and text that
+// is not valid UTF-8. `what` names the value in the error ("folder", "server
+// root", ...).
 result<void> check_httpd_config_value(std::string_view what, std::string_view value);
 
 // Every [[PUBLISH_DIR]], [[SRVROOT]], [[PORT]], [[PID_FILE]], [[LOCK_FILE]] and

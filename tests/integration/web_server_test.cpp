@@ -304,6 +304,8 @@ TEST_F(HttpdStart, RefusesWhatWouldInjectDirectives) {
       {"quote in the folder", "g-1", "/srv/x\"\nInclude \"/etc/passwd", "folder"},
       {"line feed in the folder", "g-1", "/srv/x\nLoadModule", "folder"},
       {"guid with a slash", "../g", "/srv/share", "guid"},
+      {"environment variable in the folder", "g-1", "/srv/${PWD}", "${"},
+      {"server variable in the folder", "g-1", "/srv/x${SRVROOT}y", "${"},
   };
   asio::io_context io;
   for (const auto& r : rows) {

@@ -166,6 +166,10 @@ TEST(HttpdTemplates, FolderValues) {
       {"NUL", std::string("/srv/a\0b", 8), true},
       {"tab", "/srv/a\tb", true},
       {"invalid UTF-8", "/srv/\xff", true},
+      // The server expands "${NAME}" from its own variables and its environment.
+      {"environment variable", "/home/u/${PWD}", true},
+      {"server variable", "/srv/x${SRVROOT}y", true},
+      {"dollar and braces apart", "/srv/$HOME/{a}/$ {b}/$", false},
       {"Cyrillic and spaces", "/srv/общая папка", false},
       {"looks like a marker", "/srv/[[PORT]]", false},
   };
