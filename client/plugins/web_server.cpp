@@ -438,8 +438,19 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
   // The archive holds the server below one top folder; a Break stops the unpacking
   // too, between pieces of one large file.
   auto unpacked = co_await unzip_file(archive, target, std::move(unpacking), progress, 1, &commands);
-  if (!unpacked)
+  if (!unpacked) {
+    // The download keeps a file of the right size, so a damaged archive would be
+    // unpacked again and fail at every start. Without it the next setup downloads
+    // it afresh, which also repairs any other failed unpacking.
+    std::error_code removed;
+    fs::remove(archive, removed);
+    if (removed)
+      QVX_WARN(httpd_log_target, "Failed to remove the web server archive {}: {}", archive.string(), describe(removed));
+    else
+      QVX_WARN(httpd_log_target, "Removed the web server archive {}, which could not be unpacked; the next setup "
+               "downloads it again", archive.string());
     co_return std::move(unpacked.error()).context(l10n::localize_plain(l10n::key::error_unpacking_webserver));
+  }
 
   const fs::path httpd = *root / "bin" / "httpd";
   int rc = 0;

@@ -17,7 +17,6 @@
 #include "tests/support/tls_fixtures.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -145,17 +144,61 @@ TEST_F(HttpdSetup, WebdavAlwaysUsesTheX64Build) {
 TEST_F(HttpdSetup, TwoEndpointsAtOnceDownloadOnce) {
   asio::io_context io;
   auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
-  std::optional<result<void>> a, b;
-  a.emplace();
-  b.emplace();
-  asio::co_spawn(io, setup_into(config(), ptx, &*a), asio::detached);
-  asio::co_spawn(io, setup_into(config(), ptx, &*b), asio::detached);
+  // Each result stays an error unless its setup runs to its end; an exception
+  // thrown by either fails the test.
+  result<void> a = error(std::string("the first setup did not finish"));
+  result<void> b = error(std::string("the second setup did not finish"));
+  std::vector<std::exception_ptr> thrown;
+  const auto keep = [&thrown](std::exception_ptr e) {
+    if (e) thrown.push_back(e);
+  };
+  asio::co_spawn(io, setup_into(config(), ptx, &a), keep);
+  asio::co_spawn(io, setup_into(config(), ptx, &b), keep);
   io.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(io.stopped()) << "both setups end";
-  ASSERT_TRUE(*a) << a->error().joined();
-  ASSERT_TRUE(*b) << b->error().joined();
+  for (const auto& e : thrown) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "a setup threw: " << x.what();
+    } catch (...) {
+      ADD_FAILURE() << "a setup threw";
+    }
+  }
+  ASSERT_TRUE(a) << a.error().joined();
+  ASSERT_TRUE(b) << b.error().joined();
   EXPECT_EQ(downloads(), 1u);
   EXPECT_TRUE(fs::exists(root() / "installed.txt"));
+}
+
+// A cached archive of the right size whose data is damaged: the failed unpacking
+// removes it, so the next start downloads it again instead of failing for ever.
+TEST_F(HttpdSetup, DamagedCachedArchiveIsDownloadedAgain) {
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  auto r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_TRUE(r) << r.error().joined();
+  ASSERT_EQ(downloads(), 1u);
+
+  fs::remove(root() / "installed.txt");
+  const fs::path cached = cache.path / "quorvex" / "download" / std::string(zip_name);
+  std::string bytes = test::slurp(cached);
+  const auto at = bytes.find("exit 0");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 5] = '9';  // same size, wrong checksum
+  test::write_file(cached.string(), bytes);
+  r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), l10n::localize_plain(l10n::key::error_unpacking_webserver));
+  EXPECT_FALSE(fs::exists(cached)) << "the damaged archive is removed";
+  EXPECT_FALSE(fs::exists(root() / "installed.txt"));
+
+  r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(test::slurp(cached), test::slurp(peer.root() / std::string(zip_name))) << "downloaded again";
+  EXPECT_EQ(test::slurp(root() / "bin" / "httpd"), "#!/bin/sh\nexit 0\n");
+  EXPECT_TRUE(fs::exists(root() / "installed.txt"));
+  test::drain_io(io);
 }
 
 TEST_F(HttpdSetup, FailedDownloadLeavesNoMarker) {
