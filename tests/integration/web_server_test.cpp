@@ -4,6 +4,7 @@
 // server, with a stand-in program that records how it was started.
 
 #include "client/config.hpp"
+#include "client/dispatch/publish_target.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/plugins/web_server.hpp"
 #include "client/plugins/webdav.hpp"
@@ -336,6 +337,49 @@ TEST_F(HttpdStart, WebdavEndpointsGetTheirOwnFilesAndPorts) {
   auto none = test::run_io(io, publish_and_wait(endpoint));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("names no folder"), std::string::npos);
+  test::drain_io(io);
+}
+
+// The working directory for one scope.
+struct cwd_guard {
+  explicit cwd_guard(const fs::path& to) { fs::current_path(to); }
+  ~cwd_guard() {
+    std::error_code ec;
+    fs::current_path(old, ec);
+  }
+  cwd_guard(const cwd_guard&) = delete;
+  cwd_guard& operator=(const cwd_guard&) = delete;
+  fs::path old = fs::current_path();
+};
+
+// `publish webdav rel` in one directory, the endpoint started later by an agent
+// running in another: the server serves the folder the user meant.
+TEST_F(HttpdStart, RelativeFolderServesWhereItWasPublished) {
+  test::temp_dir published_in{"qvx-published-in"};
+  test::temp_dir started_in{"qvx-started-in"};
+  const fs::path meant = fs::canonical(published_in.path) / "rel share";
+  publish_args args;
+  args.protocol = proto::protocol::webdav;
+  args.address = "rel share";
+  result<proto::client_endpoint> target = error(std::string("not parsed"));
+  {
+    cwd_guard in(published_in.path);
+    target = parse_publish_target(args);
+  }
+  ASSERT_TRUE(target) << target.error().joined();
+  EXPECT_EQ(target->local_addr, meant.string()) << "the server is sent the absolute folder";
+
+  endpoint.client = *target;
+  asio::io_context io;
+  result<std::uint16_t> port = error(std::string("not started"));
+  {
+    cwd_guard in(started_in.path);
+    port = test::run_io(io, publish_and_wait(endpoint));
+  }
+  ASSERT_TRUE(port) << port.error().joined();
+  const auto conf = test::slurp(instance / "g-1.conf");
+  EXPECT_NE(conf.find("DocumentRoot \"" + meant.string() + "\"\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("Alias \"/\" \"" + meant.string() + "/\"\n"), std::string::npos) << conf;
   test::drain_io(io);
 }
 
