@@ -232,6 +232,38 @@ class HttpdStart : public ::testing::Test {
     fs::permissions(root / "bin" / "httpd", fs::perms::owner_all);
     endpoint.guid = "g-1";
   }
+  // Run as root, a publication's lock database lives outside the cache.
+  ~HttpdStart() override {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(instance, ec)) {
+      if (e.path().extension() != ".conf") continue;
+      const auto lock = lock_file_of(test::slurp(e.path()));
+      if (lock.string().starts_with("/run/quorvex/")) fs::remove_all(lock.parent_path(), ec);
+    }
+  }
+
+  // Where the lock database of publication `guid` belongs: in the instance
+  // directory, or run as root in a folder of its own outside the cache (whose
+  // name depends on the cache, which the test takes from the configuration).
+  fs::path expected_lock(const std::string& guid) const {
+    if (::geteuid() != 0) return instance / (guid + ".lock");
+    const auto conf = test::slurp(instance / (guid + ".conf"));
+    const auto lock = lock_file_of(conf);
+    const auto folder = lock.parent_path().filename().string();
+    if (lock.parent_path().parent_path() == "/run/quorvex" && folder.starts_with("dav-") &&
+        folder.ends_with("-" + guid))
+      return lock.parent_path() / (guid + ".lock");
+    return "/run/quorvex/dav-<cache>-" + guid + "/" + guid + ".lock";
+  }
+
+  // The path of the configuration's DavLockDB directive.
+  static fs::path lock_file_of(const std::string& conf) {
+    constexpr std::string_view directive = "\nDavLockDB \"";
+    const auto at = conf.find(directive);
+    if (at == std::string::npos) return {};
+    const auto from = at + directive.size();
+    return conf.substr(from, conf.find('"', from) - from);
+  }
 
   test::env_guard env;
   test::temp_dir cache{"qvx-httpd-cache"};
@@ -274,21 +306,28 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
   const auto text = test::slurp(conf);
   EXPECT_NE(text.find("Listen 127.0.0.1:" + std::to_string(*port) + "\n"), std::string::npos);
   EXPECT_NE(text.find("PidFile \"" + (instance / "g-1.pid").string() + "\""), std::string::npos);
-  EXPECT_NE(text.find("DavLockDB \"" + (instance / "g-1.lock").string() + "\""), std::string::npos);
+  EXPECT_EQ(lock_file_of(text), expected_lock("g-1"));
   EXPECT_NE(text.find("DocumentRoot \"/srv/my share\""), std::string::npos);
   EXPECT_FALSE(fs::exists(instance / "g-1.pid")) << "the server has ended: its process-id file goes";
   if (::geteuid() == 0) {
-    // Started by root, the server answers requests as "daemon": the lock database
-    // is handed to that user, and a folder it cannot reach is reported.
+    // Started by root, the server answers requests as "daemon", who cannot enter
+    // root's cache (mode 0700): the lock database lives in a folder of daemon's
+    // own outside it, which daemon can reach and write.
+    const auto lock = lock_file_of(text);
+    EXPECT_FALSE(lock.string().starts_with(cache.path.string())) << lock;
+    EXPECT_EQ(lock.filename(), "g-1.lock");
     struct stat st {};
-    ASSERT_EQ(::stat((instance / "g-1.lock").c_str(), &st), 0);
+    ASSERT_EQ(::stat(lock.parent_path().c_str(), &st), 0) << lock;
     const passwd* daemon = ::getpwnam("daemon");
     ASSERT_NE(daemon, nullptr);
     EXPECT_EQ(st.st_uid, daemon->pw_uid);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(logs.sink().text().find("The web server runs as user daemon and cannot search " + cache.path.string()),
-              std::string::npos)
-        << logs.sink().text();
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(test::run_command("setpriv --reuid=daemon --regid=daemon --clear-groups test -w '" +
+                                  lock.parent_path().string() + "'"))
+        << "daemon may write its lock folder";
+    EXPECT_EQ(logs.sink().text().find("cannot search"), std::string::npos) << logs.sink().text();
+    EXPECT_FALSE(fs::exists(instance / "g-1.lock")) << "nothing of the lock database in the cache";
   }
 
   // A process-id file that names a live process by then belongs to a newer server.
@@ -296,6 +335,18 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
   port = test::run_io(io, start_and_wait(endpoint, "/srv/my share"));
   ASSERT_TRUE(port) << port.error().joined();
   EXPECT_EQ(test::slurp(instance / "g-1.pid"), std::to_string(::getpid()) + "\n");
+
+  if (::geteuid() == 0) {
+    // A published folder that daemon cannot reach is still reported.
+    fs::remove(root / "pid_of_parent");
+    fs::create_directories(cache.path / "inside");
+    port = test::run_io(io, start_and_wait(endpoint, (cache.path / "inside").string()));
+    ASSERT_TRUE(port) << port.error().joined();
+    EXPECT_NE(logs.sink().text().find("The web server runs as user daemon and cannot search " + cache.path.string() +
+                                      ": it will fail to serve from " + (cache.path / "inside").string()),
+              std::string::npos)
+        << logs.sink().text();
+  }
   test::drain_io(io);
 }
 
@@ -326,7 +377,8 @@ TEST_F(HttpdStart, WebdavEndpointsGetTheirOwnFilesAndPorts) {
   EXPECT_NE(*first, *second);
   const auto one = test::slurp(instance / "g-1.conf");
   const auto two = test::slurp(instance / "g-2.conf");
-  EXPECT_NE(two.find("DavLockDB \"" + (instance / "g-2.lock").string() + "\""), std::string::npos);
+  EXPECT_EQ(lock_file_of(two), expected_lock("g-2"));
+  EXPECT_NE(lock_file_of(one), lock_file_of(two));
   EXPECT_NE(two.find("PidFile \"" + (instance / "g-2.pid").string() + "\""), std::string::npos);
   EXPECT_NE(one.find("Listen 127.0.0.1:" + std::to_string(*first) + "\n"), std::string::npos);
   // A relative folder is the agent's working directory's, not the server root's.

@@ -116,6 +116,7 @@ TEST(HttpdTemplates, PlaceholdersAndLineEnds) {
       EXPECT_TRUE(has("RequestHeader edit Destination ^https: http:"));
       EXPECT_TRUE(has("DAV On"));
       EXPECT_TRUE(has("DirectorySlash Off"));
+      EXPECT_TRUE(has("LimitRequestBody 0")) << "uploads of any size";
     }
   }
 }
