@@ -168,8 +168,9 @@ class unzipper {
       zip_file_t* f;
       ~closer() { zip_fclose(f); }
     } close_entry{zf};
+    // A directory's data, if it has any, is never read.
     std::unique_ptr<entry_decoder> decoder;
-    if (ours) {
+    if (ours && !zip_entry_is_directory(name)) {
       auto opened = entry_decoder::open(method, zf, std::string(name), st.size, st.crc);
       if (!opened) return std::move(opened.error()).context("Failed to get file from archive");
       decoder = std::move(*opened);

@@ -381,7 +381,10 @@ class ZipMethods : public ::testing::Test {
 
 TEST_F(ZipMethods, ZstdLzmaAndXzEntriesUnpackByteExact) {
   std::vector<zip_entry> entries;
-  for (const char* d : {"zstd/", "xz/", "lzma/"}) entries.push_back({d, 0, "", ""});
+  // Directories too may name a method; an LZMA one without any data is not read.
+  entries.push_back({"zstd/", 93, "", ""});
+  entries.push_back({"xz/", 0, "", ""});
+  entries.push_back({"lzma/", 14, "", ""});
   for (const std::string f : {"mixed", "zeros", "empty"}) {
     entries.push_back({"zstd/" + f, 93, f + ".zst", f + ".bin"});
     entries.push_back({"xz/" + f, 95, f + ".xz", f + ".bin"});
