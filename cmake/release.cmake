@@ -52,9 +52,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Opened when first needed (a transfer, an international domain name, a
 # connection, a digest, an archive), so dpkg-shlibdeps cannot see them; libcurl in
-# the OpenSSL flavour the build uses.
+# the OpenSSL flavour the build uses. LZMA entries need liblzma's decoder for a
+# stream whose size is known (5.4).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcurl4 (>= 7.56.1), libidn2-0 (>= 2.0.0), libnettle8 (>= 3.6), libssl3 (>= 3.0.0), libzip4 (>= 1.6.0)")
+    "libcurl4 (>= 7.56.1), libidn2-0 (>= 2.0.0), libnettle8 (>= 3.6), libssl3 (>= 3.0.0), libzip4 (>= 1.6.0), \
+libzstd1 (>= 1.5.2), liblzma5 (>= 5.4.0)")
 set(CPACK_DEBIAN_FILE_NAME "quorvex-${CPACK_QVX_PACKAGE_STEM}.deb")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_per_generator.cmake)
 include(CPack)

@@ -9,13 +9,15 @@ packages=(
   g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libfmt-dev libtomlplusplus-dev
-  libcli11-dev libzip-dev libzstd-dev libcurl4-openssl-dev libre2-dev libidn2-dev nettle-dev
+  libcli11-dev libzip-dev libzstd-dev liblzma-dev libcurl4-openssl-dev libre2-dev libidn2-dev nettle-dev
   # packaging (scripts/package-check.sh)
   dpkg-dev file
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3 python3-protobuf python3-websockets
   openssl tinyproxy microsocks dante-server procps iproute2 curl systemd
+  # zip entries compressed by the reference tools
+  zstd xz-utils
   # the web server that stands in for the downloaded build, and a WebDAV test suite
   apache2 litmus
   # stand-ins for the Minecraft runtime and the 1C web-server module

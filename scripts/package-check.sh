@@ -21,7 +21,7 @@ if readelf -d build/release/client/qvx | grep -q 'NEEDED.*libstdc++'; then
 fi
 
 # Opened on first use: naming them to the loader would load them at every start.
-for lib in libssl libcrypto libnettle libzip libcurl libidn2; do
+for lib in libssl libcrypto libnettle libzip libzstd liblzma libcurl libidn2; do
   if readelf -d build/release/client/qvx | grep -q "NEEDED.*\[$lib\."; then
     echo "the release executable names $lib, which it opens when it needs it" >&2
     exit 1
@@ -33,7 +33,7 @@ deb=$(ls build/release/quorvex-*-stable-linux-*.deb)
 echo "packages: $archive $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-for lib in libcurl4 libidn2-0 libnettle8 libssl3 libzip4; do
+for lib in libcurl4 libidn2-0 libnettle8 libssl3 libzip4 libzstd1 liblzma5; do
   case "$depends" in
     *"$lib "*) ;;
     *) echo "the .deb must depend on $lib, which the agent opens when it needs it" >&2; exit 1 ;;

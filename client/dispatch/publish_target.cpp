@@ -1,6 +1,7 @@
 #include "client/dispatch/publish_target.hpp"
 
 #include "client/l10n/l10n.hpp"
+#include "common/debug_format.hpp"
 #include "common/net.hpp"
 #include "common/protocol/words.hpp"
 #include "common/url.hpp"
@@ -8,7 +9,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,19 @@ namespace {
 
 bool is_plugin_protocol(proto::protocol p) {
   return p == proto::protocol::one_c || p == proto::protocol::minecraft || p == proto::protocol::webdav;
+}
+
+// The server keeps the endpoint, and a later `run` from any directory starts it: a
+// relative folder means the directory the user published it from, so it is made
+// absolute now. An absolute folder is kept as typed.
+result<std::string> absolute_folder(const std::string& folder) {
+  if (folder.empty() || folder.front() == '/') return result<std::string>(boost::system::in_place_value, folder);
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return error(fmt::format("Failed to make the folder {} absolute", debug_str(folder)), ec);
+  std::string out = absolute.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 // A decimal 0..65535 with an optional "+", and nothing else.
@@ -184,6 +201,11 @@ result<proto::client_endpoint> parse_publish_target(const publish_args& args) {
     proto::client_endpoint ep;
     ep.local_proto = args.protocol;
     ep.local_addr = args.address;
+    if (args.protocol == proto::protocol::webdav) {
+      auto folder = absolute_folder(args.address);
+      if (!folder) return std::move(folder.error());
+      ep.local_addr = std::move(*folder);
+    }
     fill_common(ep, args);
     ep.username = args.username;
     ep.password = args.password;

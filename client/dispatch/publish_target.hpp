@@ -25,7 +25,9 @@ result<void> check_connection_options(const client_config& config);
 // for the kinds whose local server the agent runs (1c, minecraft, webdav), a bare
 // port ("8080", "+8080") or host[:port][/path]. The host of the last form is
 // resolved (blocking) only to check it; "[v6]:port" keeps its brackets, an IPv6
-// address without them is refused. Errors carry the localised texts.
+// address without them is refused. A relative WebDAV folder is made absolute
+// against the working directory. Errors carry the localised texts; a working
+// directory that cannot be read fails a relative WebDAV folder.
 result<proto::client_endpoint> parse_publish_target(const publish_args& args);
 
 }  // namespace qvx::client

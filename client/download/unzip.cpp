@@ -3,6 +3,7 @@
 #include "client/blocking.hpp"
 #include "client/download/http_client.hpp"
 #include "client/download/stop_request.hpp"
+#include "client/download/zip_methods.hpp"
 #include "client/download/zip_names.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/terminal_text.hpp"
@@ -138,15 +139,42 @@ class unzipper {
 
  private:
   std::optional<error> extract(std::uint64_t i, std::size_t strip, bool& extracted) {
-    zip_file_t* zf = zip_fopen_index(za_, i, 0);
-    if (!zf)
-      return error(zip_error_strerror(zip_get_error(za_))).context("Failed to get file from archive");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool stated = zip_stat_index(za_, i, 0, &st) == 0;
+    const std::int32_t method =
+        stated && (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? static_cast<std::int32_t>(st.comp_method) : -1;
+    const bool sized = stated && (st.valid & ZIP_STAT_SIZE) != 0;
+    // libzip hands over the raw data of the methods it cannot decompress itself.
+    const bool ours = decoded_here(method) && sized && (st.valid & ZIP_STAT_CRC) != 0;
+    zip_file_t* zf = zip_fopen_index(za_, i, ours ? ZIP_FL_COMPRESSED : 0);
+    int open_code = ZIP_ER_OK;
+    std::string open_failure;
+    if (!zf) {
+      zip_error_t* ze = zip_get_error(za_);
+      open_code = zip_error_code_zip(ze);
+      open_failure = zip_error_strerror(ze);
+    }
+    const char* raw = zip_get_name(za_, i, ZIP_FL_ENC_GUESS);
+    const std::string_view name = raw ? raw : "";
+    if (!zf) {
+      if (open_code == ZIP_ER_COMPNOTSUPP)
+        return error(fmt::format("the archive entry '{}' is compressed with {} (method {}), which cannot be read",
+                                 terminal_safe(name), zip_method_name(method), method))
+            .context("Failed to get file from archive");
+      return error(open_failure).context("Failed to get file from archive");
+    }
     struct closer {
       zip_file_t* f;
       ~closer() { zip_fclose(f); }
     } close_entry{zf};
-    const char* raw = zip_get_name(za_, i, ZIP_FL_ENC_GUESS);
-    const std::string_view name = raw ? raw : "";
+    // A directory's data, if it has any, is never read.
+    std::unique_ptr<entry_decoder> decoder;
+    if (ours && !zip_entry_is_directory(name)) {
+      auto opened = entry_decoder::open(method, zf, std::string(name), st.size, st.crc);
+      if (!opened) return std::move(opened.error()).context("Failed to get file from archive");
+      decoder = std::move(*opened);
+    }
     const auto where = zip_entry_relative_path(name, strip);
     if (where.verdict == zip_name_verdict::refuse) {
       QVX_WARN(shell_log_target, "Refusing archive entry outside the extraction directory: {}", name);
@@ -172,9 +200,6 @@ class unzipper {
     }
     extracted = true;
     if (is_dir) return std::nullopt;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const bool sized = zip_stat_index(za_, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
     const std::string leaf(parts.back());
     fd_guard out(::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.fd < 0) return error(fmt::format("unzip failed to create file '{}'", shown), errno_code(errno));
@@ -182,8 +207,15 @@ class unzipper {
     std::uint64_t copied = 0;
     for (;;) {
       if (auto e = stopped()) return e;
-      const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-      if (n < 0) return error(zip_file_strerror(zf)).context("unzip failed to copy file");
+      zip_int64_t n = 0;
+      if (decoder) {
+        auto got = decoder->read(buf.data(), buf.size());
+        if (!got) return std::move(got.error()).context("unzip failed to copy file");
+        n = static_cast<zip_int64_t>(*got);
+      } else {
+        n = zip_fread(zf, buf.data(), buf.size());
+        if (n < 0) return error(zip_file_strerror(zf)).context("unzip failed to copy file");
+      }
       if (n == 0) break;
       // The reader checks the data against the entry's checksum, not against its
       // declared size: a small entry could otherwise fill the disk.

@@ -1,15 +1,20 @@
-// libzip's functions as the agent calls them, each forwarding to the library
-// opened on first use (common/lazy_library.hpp): only unpacking a package and the
-// bug report need zip archives, and libzip brings libcrypto, bzip2 and zlib along
-// to every start. Linked into the executable in place of libzip; a function the
-// agent starts to use needs its line here (the link fails without).
+// libzip's functions as the agent calls them, and those of libzstd and liblzma
+// for the entries libzip leaves raw, each forwarding to the library opened on first
+// use (common/lazy_library.hpp): only unpacking a package and the bug report need
+// zip archives, and libzip brings libcrypto, bzip2 and zlib along to every start.
+// Linked into the executable in place of the libraries; a function the agent
+// starts to use needs its line here (the link fails without).
 
 #include "common/lazy_library.hpp"
 
+#include <lzma.h>
 #include <zip.h>
+#include <zstd.h>
 
 namespace {
 constinit qvx::lazy_library libzip{"libzip.so.4"};
+constinit qvx::lazy_library libzstd{"libzstd.so.1"};
+constinit qvx::lazy_library liblzma{"liblzma.so.5"};
 }  // namespace
 
 // clang-format off
@@ -18,6 +23,7 @@ QVX_LAZY_FUNCTION(libzip, zip_t*, zip_open_from_source, (zip_source_t* src, int 
 QVX_LAZY_FUNCTION(libzip, int, zip_close, (zip_t* archive), (archive))
 QVX_LAZY_FUNCTION(libzip, void, zip_discard, (zip_t* archive), (archive))
 QVX_LAZY_FUNCTION(libzip, zip_error_t*, zip_get_error, (zip_t* archive), (archive))
+QVX_LAZY_FUNCTION(libzip, int, zip_error_code_zip, (const zip_error_t* error), (error))
 QVX_LAZY_FUNCTION(libzip, const char*, zip_strerror, (zip_t* archive), (archive))
 QVX_LAZY_FUNCTION(libzip, void, zip_error_init, (zip_error_t* error), (error))
 QVX_LAZY_FUNCTION(libzip, void, zip_error_init_with_code, (zip_error_t* error, int ze), (error, ze))
@@ -42,4 +48,14 @@ QVX_LAZY_FUNCTION(libzip, int, zip_source_close, (zip_source_t* source), (source
 QVX_LAZY_FUNCTION(libzip, zip_error_t*, zip_source_error, (zip_source_t* source), (source))
 QVX_LAZY_FUNCTION(libzip, void, zip_source_keep, (zip_source_t* source), (source))
 QVX_LAZY_FUNCTION(libzip, void, zip_source_free, (zip_source_t* source), (source))
+QVX_LAZY_FUNCTION(libzstd, ZSTD_DCtx*, ZSTD_createDCtx, (void), ())
+QVX_LAZY_FUNCTION(libzstd, size_t, ZSTD_freeDCtx, (ZSTD_DCtx* dctx), (dctx))
+QVX_LAZY_FUNCTION(libzstd, size_t, ZSTD_decompressStream, (ZSTD_DCtx* zds, ZSTD_outBuffer* output, ZSTD_inBuffer* input), (zds, output, input))
+QVX_LAZY_FUNCTION(libzstd, unsigned, ZSTD_isError, (size_t code), (code))
+QVX_LAZY_FUNCTION(libzstd, const char*, ZSTD_getErrorName, (size_t code), (code))
+QVX_LAZY_FUNCTION(liblzma, lzma_ret, lzma_stream_decoder, (lzma_stream* strm, uint64_t memlimit, uint32_t flags), (strm, memlimit, flags))
+QVX_LAZY_FUNCTION(liblzma, lzma_ret, lzma_raw_decoder, (lzma_stream* strm, const lzma_filter* filters), (strm, filters))
+QVX_LAZY_FUNCTION(liblzma, lzma_ret, lzma_code, (lzma_stream* strm, lzma_action action), (strm, action))
+QVX_LAZY_FUNCTION(liblzma, void, lzma_end, (lzma_stream* strm), (strm))
+QVX_LAZY_FUNCTION(liblzma, uint32_t, lzma_crc32, (const uint8_t* buf, size_t size, uint32_t crc), (buf, size, crc))
 // clang-format on

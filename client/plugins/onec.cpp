@@ -128,8 +128,27 @@ std::optional<fs::path> find_below(const fs::path& root, std::string_view name) 
 }
 
 std::string onec_connection_text(const std::string& local_addr) {
-  if (!local_addr.empty() && path_exists(local_addr)) return "File=\"" + local_addr + "\"";
-  return local_addr;
+  if (local_addr.empty() || !path_exists(local_addr)) return local_addr;
+  std::string out = "File=\"";
+  for (char c : local_addr) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+result<void> check_onec_base_text(std::string_view local_addr) {
+  if (!valid_utf8(local_addr))
+    return error(fmt::format("The information base {} cannot be published: its text is not valid UTF-8",
+                             debug_str(utf8_lossy(local_addr))));
+  for (unsigned char c : local_addr) {
+    if (c < 0x20 || c == 0x7f)
+      return error(fmt::format(
+          "The information base {} cannot be published: its text may not contain a control character",
+          debug_str(local_addr)));
+  }
+  return {};
 }
 
 std::string escape_xml_attribute(std::string_view text) {
@@ -166,6 +185,7 @@ asio::awaitable<result<subprocess_handle>> onec_plugin::publish(const proto::ser
                                                                 const session_options&,
                                                                 const progress_sender& progress) const {
   if (!endpoint.client) co_return error("The acknowledged endpoint carries no information base");
+  if (auto fit = check_onec_base_text(endpoint.client->local_addr); !fit) co_return std::move(fit.error());
   auto package = find_onec_installation(*config);
   if (!package) co_return std::move(package.error());
   const fs::path install_root = package->onec_root;
@@ -183,6 +203,10 @@ asio::awaitable<result<subprocess_handle>> onec_plugin::publish(const proto::ser
     publish_root = *cached;
   }
   const fs::path publish_dir = publish_root / endpoint.guid;
+  // Checked before it is made: a folder the configuration cannot name is not
+  // created either.
+  if (auto fit = check_httpd_config_value("1C publish folder", publish_dir.string()); !fit)
+    co_return std::move(fit.error());
   {
     std::error_code ec;
     fs::create_directories(publish_dir, ec);

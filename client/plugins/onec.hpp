@@ -34,8 +34,15 @@ result<httpd_package> find_onec_installation(const shared_config& config);
 std::optional<std::filesystem::path> find_below(const std::filesystem::path& root, std::string_view name);
 
 // The descriptor's connection text for an information base: File="<path>" for an
-// existing file-system entry, else the text as the user gave it.
+// existing file-system entry (a quote in the path doubled, as the connection
+// string's syntax requires inside a quoted value), else the text as the user gave
+// it.
 std::string onec_connection_text(const std::string& local_addr);
+
+// Refuses an information base whose text cannot stand in the descriptor: a control
+// character (XML has no escape for most of them, and a parser refuses the whole
+// file) or text that is not valid UTF-8.
+result<void> check_onec_base_text(std::string_view local_addr);
 
 // `text` escaped for an XML attribute value: & < > " ' and CR, LF.
 std::string escape_xml_attribute(std::string_view text);
@@ -55,7 +62,9 @@ class onec_plugin final : public plugin {
   // Makes the publish directory "<publish root>/<guid>", writes default.vrd there
   // unless one exists (the user may have edited it), finds the extension module
   // below the installation root and starts the web server with it.
-  // Errors: those of find_onec_installation; "Can't create publish dir"; the
+  // Errors: a base text refused by check_onec_base_text; a publish folder refused
+  // by check_httpd_config_value (before anything is created); those of
+  // find_onec_installation; "Can't create publish dir"; the
   // localised missing-module and descriptor-writing texts; a module path that
   // cannot go into the configuration; those of start_httpd.
   boost::asio::awaitable<result<subprocess_handle>> publish(const proto::server_endpoint& endpoint,

@@ -245,41 +245,87 @@ fs::path unreachable_for(const fs::path& dir, const server_user& u) {
 }
 
 // Started by root, the server switches to the user of its "User" directive before
-// it answers requests; the agent's own files stay root's. That user gets the lock
-// database's files (whichever database format the server was built with: one file,
-// or a ".dir" and ".pag" pair), created empty when missing, so the agent never
-// has to open its instance directory to it. What the agent does not own, the
-// published folder and the directories on the way, is only checked and reported.
-void prepare_for_server_user(std::string_view config, const fs::path& lock_file, const fs::path& publish_dir) {
-  if (::geteuid() != 0) return;
+// it answers requests; the agent's own files stay root's. That user, when the
+// agent runs as root and the user exists; otherwise none.
+std::optional<server_user> server_user_of(std::string_view config) {
+  if (::geteuid() != 0) return std::nullopt;
   const auto user_name = directive_value(config, "User");
-  if (!user_name) return;
-  const auto user = lookup_server_user(*user_name, directive_value(config, "Group"));
-  if (!user) {
-    QVX_WARN(httpd_log_target, "The web server's user {} does not exist on this machine", *user_name);
-    return;
+  if (!user_name) return std::nullopt;
+  auto user = lookup_server_user(*user_name, directive_value(config, "Group"));
+  if (!user) QVX_WARN(httpd_log_target, "The web server's user {} does not exist on this machine", *user_name);
+  return user;
+}
+
+// Where root's web servers keep what their user must reach: root's cache (below a
+// home folder of mode 0700) is out of that user's reach.
+constexpr const char* server_user_runtime_dir = "/run/quorvex";
+
+// A stable name for one instance directory, so that two agents with different
+// caches never share a folder.
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
   }
-  for (const char* suffix : {"", ".dir", ".pag"}) {
-    const fs::path file = lock_file.string() + suffix;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st {};
-    const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchown(fd, user->uid, user->gid) == 0;
-    const auto ec = last_error();
-    if (fd >= 0) ::close(fd);
-    if (!ok)
-      QVX_WARN(httpd_log_target, "Failed to hand the lock database {} to user {}: {}", file.string(), user->name,
-               describe(ec));
+  return h;
+}
+
+// The folder of one publication's lock database, owned by `user` with mode 0700:
+// "/run/quorvex/dav-<instance>-<guid>". Made when missing; neither link is
+// followed. Errors: the system error, naming the folder.
+result<fs::path> make_lock_dir(const server_user& user, const fs::path& instance, std::string_view guid) {
+  const fs::path base = server_user_runtime_dir;
+  if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
+    return error(fmt::format("Failed to create the folder {}", base.string()), last_error());
+  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (base_fd < 0) return error(fmt::format("Failed to open the folder {}", base.string()), last_error());
+  const std::string name = fmt::format("dav-{:016x}-{}", fnv1a(instance.string()), guid);
+  const fs::path dir = base / name;
+  int fd = -1;
+  if (::mkdirat(base_fd, name.c_str(), 0700) == 0 || errno == EEXIST)
+    fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::fchown(fd, user.uid, user.gid) == 0 && ::fchmod(fd, 0700) == 0;
+  const auto ec = last_error();
+  if (fd >= 0) ::close(fd);
+  ::close(base_fd);
+  if (!ok) return error(fmt::format("Failed to prepare the folder {} for user {}", dir.string(), user.name), ec);
+  return result<fs::path>(boost::system::in_place_value, dir);
+}
+
+// What the agent does not own, the published folder and the directories on the
+// way, is only checked and reported. A lock database left in the instance
+// directory (its own folder could not be made) gets its files handed to the user,
+// created empty when missing (whichever database format the server was built
+// with: one file, or a ".dir" and ".pag" pair), and its directory is checked too.
+void prepare_for_server_user(const server_user& user, const std::optional<fs::path>& lock_file_in_instance,
+                             const fs::path& publish_dir) {
+  std::vector<fs::path> needed{publish_dir};
+  if (lock_file_in_instance) {
+    for (const char* suffix : {"", ".dir", ".pag"}) {
+      const fs::path file = lock_file_in_instance->string() + suffix;
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat st {};
+      const bool ok =
+          fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchown(fd, user.uid, user.gid) == 0;
+      const auto ec = last_error();
+      if (fd >= 0) ::close(fd);
+      if (!ok)
+        QVX_WARN(httpd_log_target, "Failed to hand the lock database {} to user {}: {}", file.string(), user.name,
+                 describe(ec));
+    }
+    needed.insert(needed.begin(), lock_file_in_instance->parent_path());
   }
-  for (const auto& dir : {lock_file.parent_path(), fs::path(publish_dir)}) {
-    if (auto blocked = unreachable_for(dir, *user); !blocked.empty())
+  for (const auto& dir : needed) {
+    if (auto blocked = unreachable_for(dir, user); !blocked.empty())
       QVX_WARN(httpd_log_target,
-               "The web server runs as user {} and cannot search {}: it will fail to serve from {}", user->name,
+               "The web server runs as user {} and cannot search {}: it will fail to serve from {}", user.name,
                blocked.string(), dir.string());
   }
   struct stat st {};
-  if (::stat(publish_dir.c_str(), &st) == 0 && !permits(st, *user, 3))
+  if (::stat(publish_dir.c_str(), &st) == 0 && !permits(st, user, 3))
     QVX_WARN(httpd_log_target, "The web server runs as user {} and may not change {}: uploads will fail",
-             user->name, publish_dir.string());
+             user.name, publish_dir.string());
 }
 
 }  // namespace
@@ -309,6 +355,13 @@ result<void> check_httpd_config_value(std::string_view what, std::string_view va
           "quote, a backslash or a control character",
           what, debug_str(value)));
   }
+  // The server replaces "${NAME}" with a variable of its own or of its environment
+  // wherever it reads its configuration, quoted or not: such a path would name
+  // another place than the one the user typed.
+  if (value.find("${") != std::string_view::npos)
+    return error(fmt::format(
+        "The {} {} cannot be published: a path in the web server configuration may not contain \"${{\"", what,
+        debug_str(value)));
   return {};
 }
 
@@ -431,8 +484,19 @@ asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_config_p
   // The archive holds the server below one top folder; a Break stops the unpacking
   // too, between pieces of one large file.
   auto unpacked = co_await unzip_file(archive, target, std::move(unpacking), progress, 1, &commands);
-  if (!unpacked)
+  if (!unpacked) {
+    // The download keeps a file of the right size, so a damaged archive would be
+    // unpacked again and fail at every start. Without it the next setup downloads
+    // it afresh, which also repairs any other failed unpacking.
+    std::error_code removed;
+    fs::remove(archive, removed);
+    if (removed)
+      QVX_WARN(httpd_log_target, "Failed to remove the web server archive {}: {}", archive.string(), describe(removed));
+    else
+      QVX_WARN(httpd_log_target, "Removed the web server archive {}, which could not be unpacked; the next setup "
+               "downloads it again", archive.string());
     co_return std::move(unpacked.error()).context(l10n::localize_plain(l10n::key::error_unpacking_webserver));
+  }
 
   const fs::path httpd = *root / "bin" / "httpd";
   int rc = 0;
@@ -463,7 +527,18 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
   if (!instance) co_return std::move(instance.error());
   const fs::path conf = *instance / (guid + ".conf");
   const fs::path pid_file = *instance / (guid + ".pid");
-  const fs::path lock_file = *instance / (guid + ".lock");
+  fs::path lock_file = *instance / (guid + ".lock");
+  const bool uses_lock_file = template_text.find("[[LOCK_FILE]]") != std::string::npos;
+  const auto user = server_user_of(template_text);
+  bool lock_file_in_instance = uses_lock_file;
+  if (user && uses_lock_file) {
+    if (auto dir = make_lock_dir(*user, *instance, guid)) {
+      lock_file = *dir / (guid + ".lock");
+      lock_file_in_instance = false;
+    } else {
+      QVX_WARN(httpd_log_target, "The lock database stays in {}: {}", instance->string(), dir.error().joined());
+    }
+  }
 
   std::error_code ec;
   if (fs::exists(pid_file, ec)) stop_stale_httpd(pid_file, *root);
@@ -481,7 +556,9 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
   if (!text) co_return std::move(text.error());
   if (auto written = write_text_file(conf, *text); !written)
     co_return std::move(written.error()).context(l10n::localize_plain(l10n::key::error_writing_httpd_conf));
-  prepare_for_server_user(*text, lock_file, publish_dir);
+  if (user)
+    prepare_for_server_user(*user, lock_file_in_instance ? std::optional<fs::path>(lock_file) : std::nullopt,
+                            publish_dir);
 
   environment_overlay env{{"LD_LIBRARY_PATH", (*root / "lib").string()}};
   std::vector<std::string> args{"-X", "-f", conf.string()};

@@ -5,7 +5,10 @@
 //
 // Files of one publication live in the plugin's instance directory (the cache
 // subfolder "webdav" or "1c"): "<guid>.conf" (written here), "<guid>.pid" (written
-// by the server) and "<guid>.lock" (the WebDAV lock database).
+// by the server) and "<guid>.lock" (the WebDAV lock database). Run by root, the
+// server answers requests as the user of its "User" directive, who cannot reach
+// root's cache: the lock database then lives in a folder of that user's own, mode
+// 0700, one per publication, below /run/quorvex.
 
 #include "client/config.hpp"
 #include "client/plugins/plugin.hpp"
@@ -60,8 +63,9 @@ struct httpd_template_values {
 
 // Refuses a value that would change what the configuration says rather than be
 // part of one quoted argument: a double quote, a backslash or any control
-// character (CR, LF and NUL included), and text that is not valid UTF-8. `what`
-// names the value in the error ("folder", "server root", ...).
+// character (CR, LF and NUL included), "${" (the server expands it), and text that
+// is not valid UTF-8. `what` names the value in the error ("folder", "server
+// root", ...).
 result<void> check_httpd_config_value(std::string_view what, std::string_view value);
 
 // Every [[PUBLISH_DIR]], [[SRVROOT]], [[PORT]], [[PID_FILE]], [[LOCK_FILE]] and
@@ -97,6 +101,9 @@ boost::asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_c
 // "<instance>/<guid>.conf" and runs "<root>/bin/httpd -X -f <conf>" supervised, with
 // LD_LIBRARY_PATH set to "<root>/lib". `name` is the instance directory's cache
 // subfolder. The handle's port is where the server will listen.
+// Run as root, the lock database's folder is made for the server's user (when
+// that fails, a WARN line and the instance directory); a published folder that
+// user cannot reach or change is reported with a WARN line.
 // Errors: an endpoint guid unfit for a file name; a refused folder or path
 // (check_httpd_config_value); the cache directory's errors; the localised
 // contexts for finding a free port and writing the configuration.

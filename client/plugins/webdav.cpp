@@ -28,9 +28,9 @@ class webdav_plugin final : public plugin {
                                                             const shared_config_ptr&, const session_options&,
                                                             const progress_sender& progress) const override {
     if (!endpoint.client) co_return error("The WebDAV endpoint " + endpoint.guid + " names no folder to publish");
-    // The folder is served as it is, not created or checked here. A relative path
-    // means the agent's working directory, as it did on the command line, not the
-    // web server's root.
+    // The folder is served as it is, not created or checked here. Publishing makes
+    // a relative folder absolute; one that an earlier version sent relative means
+    // the agent's working directory, not the web server's root.
     std::string folder = endpoint.client->local_addr;
     if (!folder.empty() && folder.front() != '/') {
       std::error_code ec;

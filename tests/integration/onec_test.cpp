@@ -145,10 +145,36 @@ TEST(OneCText, EscapingAndConnectionText) {
 
   test::temp_dir base{"qvx-onec-base"};
   EXPECT_EQ(onec_connection_text(base.path.string()), "File=\"" + base.path.string() + "\"");
+  // Inside a quoted value of a connection string a quote is doubled.
+  const fs::path quoted = base.path / "say \"hi\"";
+  fs::create_directories(quoted);
+  EXPECT_EQ(onec_connection_text(quoted.string()), "File=\"" + base.path.string() + "/say \"\"hi\"\"\"");
   EXPECT_EQ(onec_connection_text("Srvr=\"h\";Ref=\"b\";"), "Srvr=\"h\";Ref=\"b\";");
   EXPECT_EQ(onec_vrd_template().size(), 429u);
   EXPECT_EQ(std::count(onec_vrd_template().begin(), onec_vrd_template().end(), '\n'),
             std::count(onec_vrd_template().begin(), onec_vrd_template().end(), '\r'));
+}
+
+TEST(OneCText, BaseTextsTheDescriptorCannotHold) {
+  const std::vector<std::pair<std::string, bool>> rows{
+      {"ctl\x01x", false},
+      {"Srvr=\"a\x01b\";Ref=\"c\";", false},
+      {"line\r\nnext", false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {std::string("nul\0x", 5), false},
+      {"bad \xff UTF-8", false},
+      {"Srvr=\"1c.local\";Ref=\"trade & co\";", true},
+      {"/srv/Базы/say \"hi\" 'x' <y>", true},
+  };
+  for (const auto& [text, ok] : rows) {
+    SCOPED_TRACE(text);
+    const auto checked = check_onec_base_text(text);
+    EXPECT_EQ(checked.has_value(), ok);
+    if (!checked) {
+      EXPECT_NE(checked.error().message().find("information base"), std::string::npos);
+    }
+  }
 }
 
 TEST(OneCText, ModuleSearchDoesNotFollowLinks) {
@@ -235,6 +261,59 @@ TEST_F(OneC, AnEditedDescriptorSurvivesWhileTheConfigurationIsRewritten) {
   bare.guid = "ib4";
   missing = test::run_io(io, run_publish(bare, config(), ptx));
   EXPECT_FALSE(missing);
+  ptx = {};
+  test::drain_io(io);
+}
+
+// What cannot stand in the descriptor or in the web server's configuration is
+// refused before anything is written, and the endpoint does not start.
+TEST_F(OneC, RefusedBasesAndFoldersWriteNothing) {
+  test::temp_dir quick{"qvx-onec-httpd"};
+  test::write_file(test::file_in(quick, "httpd"), "#!/bin/sh\nexit 0\n");
+  install_httpd(quick.path / "httpd");
+  struct row {
+    std::string name, guid, base;
+    std::optional<std::string> publish_dir;
+    std::string error;
+  };
+  const std::vector<row> rows{
+      {"control character in the base", "ib1", "ctl\x01x", std::nullopt, "control character"},
+      {"control character in a quoted value", "ib2", "Srvr=\"a\x01b\";", std::nullopt, "control character"},
+      {"server variable in the publish folder", "ib3", "Srvr=\"s\";", (cache.path / "x${SRVROOT}y").string(),
+       "${"},
+      {"environment variable in the publish folder", "ib4", "Srvr=\"s\";", (cache.path / "${PWD}").string(), "${"},
+  };
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = config_value();
+    c.one_c_publish_dir = r.publish_dir;
+    auto handle = test::run_io(io, run_publish(endpoint_for(r.guid, r.base), std::make_shared<shared_config>(c), ptx));
+    ASSERT_FALSE(handle);
+    EXPECT_NE(handle.error().message().find(r.error), std::string::npos) << handle.error().message();
+    const fs::path publish_root = r.publish_dir ? fs::path(*r.publish_dir) : quorvex() / "1c";
+    EXPECT_FALSE(fs::exists(publish_root / r.guid)) << "no publish folder made";
+    EXPECT_FALSE(fs::exists(quorvex() / "1c" / (r.guid + ".conf"))) << "no configuration written";
+  }
+
+  // A file base whose path holds a quote: the descriptor is well-formed XML and
+  // the platform reads the path back whole.
+  const fs::path base = cache.path / "bases" / "say \"hi\"";
+  fs::create_directories(base);
+  {
+    auto handle = test::run_io(io, run_publish(endpoint_for("ib5", base.string()), config(), ptx));
+    ASSERT_TRUE(handle) << handle.error().joined();
+  }
+  const fs::path descriptor = quorvex() / "1c" / "ib5" / "default.vrd";
+  EXPECT_EQ(test::slurp(descriptor),
+            replace_ib("File=&quot;" + (cache.path / "bases").string() + "/say &quot;&quot;hi&quot;&quot;&quot;"));
+  const auto parse_log = test::file_in(quick, "parse.log");
+  EXPECT_TRUE(test::run_command("/usr/bin/python3 -c 'import sys, xml.dom.minidom; "
+                                "print(xml.dom.minidom.parse(sys.argv[1]).documentElement.getAttribute(\"ib\"))' '" +
+                                descriptor.string() + "' > " + parse_log + " 2>&1"))
+      << test::slurp(parse_log);
+  EXPECT_EQ(test::slurp(parse_log), "File=\"" + (cache.path / "bases").string() + "/say \"\"hi\"\"\"\n");
   ptx = {};
   test::drain_io(io);
 }

@@ -296,3 +296,174 @@ TEST_F(Unzip, BreakDuringOneLargeEntryStopsIt) {
 
 }  // namespace
 }  // namespace qvx::client
+
+namespace qvx::client {
+namespace {
+
+// Writes a zip archive whose entries carry data compressed elsewhere, under any
+// method number: one line per entry of `spec`, tab-separated: name, method, file
+// of compressed data, file of the original data, a value XORed into the CRC-32
+// and one added to the declared size (both 0 for an honest entry). A file ending
+// in ".lzma" (the xz tool's LZMA-alone form) becomes a zip LZMA entry: the zip
+// header (version, properties length) and the properties, then the raw stream,
+// which ends with its end marker (flag bit 1).
+constexpr std::string_view zip_writer = R"(import struct, sys, zlib
+out, spec = sys.argv[1], sys.argv[2]
+body, central, count = bytearray(), bytearray(), 0
+for line in open(spec).read().splitlines():
+    name, method, comp_path, raw_path, crc_xor, size_delta = line.split('\t')
+    method, crc_xor, size_delta = int(method), int(crc_xor), int(size_delta)
+    comp = open(comp_path, 'rb').read() if comp_path else b''
+    raw = open(raw_path, 'rb').read() if raw_path else b''
+    flags = 0
+    if comp_path.endswith('.lzma'):
+        comp = b'\x09\x14\x05\x00' + comp[0:5] + comp[13:]
+        flags |= 2
+    crc = zlib.crc32(raw) ^ crc_xor
+    size = len(raw) + size_delta
+    n = name.encode()
+    offset = len(body)
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 63, flags, method, 0, 0x21, crc, len(comp), size, len(n), 0)
+    body += n + comp
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 63, 63, flags, method, 0, 0x21, crc, len(comp), size,
+                           len(n), 0, 0, 0, 0, 0, offset) + n
+    count += 1
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), len(body), 0)
+open(out, 'wb').write(bytes(body + central + end))
+)";
+
+// Data files and their zstd, XZ and LZMA forms, made by the reference tools.
+class ZipMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/zstd", "/usr/bin/xz"})
+      ASSERT_TRUE(fs::exists(tool)) << tool << " is needed (scripts/install-deps.sh)";
+    test::write_file(test::file_in(dir, "zip_writer.py"), std::string(zip_writer));
+    const auto log = test::file_in(dir, "make.log");
+    // Text and noise (several raw pieces per entry), 1 MiB of zeros (one raw piece
+    // expands into many output pieces) and nothing at all.
+    ASSERT_TRUE(test::run_command(
+        "cd " + dir.path.string() +
+        " && /usr/bin/python3 -c 'import random; open(\"mixed.bin\", \"wb\").write(random.Random(7).randbytes(200000)"
+        " + b\"qvx line\\n\" * 20000)' && head -c 1048576 /dev/zero > zeros.bin && : > empty.bin"
+        " && for f in mixed zeros empty; do zstd -q -c $f.bin > $f.zst && xz -c $f.bin > $f.xz"
+        " && xz --format=lzma -c $f.bin > $f.lzma || exit 1; done > " + log + " 2>&1"))
+        << test::slurp(log);
+  }
+
+  struct zip_entry {
+    std::string name;
+    int method;
+    std::string compressed;  // file name in `dir`, or empty
+    std::string original;    // file name in `dir`, or empty
+    long crc_xor = 0;
+    long size_delta = 0;
+  };
+
+  void write_zip(const std::vector<zip_entry>& entries) {
+    std::string spec;
+    for (const auto& e : entries) {
+      const auto path = [&](const std::string& f) { return f.empty() ? std::string() : (dir.path / f).string(); };
+      spec += e.name + "\t" + std::to_string(e.method) + "\t" + path(e.compressed) + "\t" + path(e.original) + "\t" +
+              std::to_string(e.crc_xor) + "\t" + std::to_string(e.size_delta) + "\n";
+    }
+    test::write_file(test::file_in(dir, "spec"), spec);
+    const auto log = test::file_in(dir, "zip.log");
+    ASSERT_TRUE(test::run_command("/usr/bin/python3 " + test::file_in(dir, "zip_writer.py") + " " + zip.string() +
+                                  " " + test::file_in(dir, "spec") + " > " + log + " 2>&1"))
+        << test::slurp(log);
+  }
+
+  test::temp_dir dir{"qvx-zip-methods"};
+  fs::path zip = dir.path / "methods.zip";
+  fs::path target = dir.path / "out";
+};
+
+TEST_F(ZipMethods, ZstdLzmaAndXzEntriesUnpackByteExact) {
+  std::vector<zip_entry> entries;
+  // Directories too may name a method; an LZMA one without any data is not read.
+  entries.push_back({"zstd/", 93, "", ""});
+  entries.push_back({"xz/", 0, "", ""});
+  entries.push_back({"lzma/", 14, "", ""});
+  for (const std::string f : {"mixed", "zeros", "empty"}) {
+    entries.push_back({"zstd/" + f, 93, f + ".zst", f + ".bin"});
+    entries.push_back({"xz/" + f, 95, f + ".xz", f + ".bin"});
+    entries.push_back({"lzma/" + f, 14, f + ".lzma", f + ".bin"});
+  }
+  write_zip(entries);
+  auto o = unzip(zip, target);
+  ASSERT_TRUE(o.r) << o.r.error().joined();
+  for (const char* m : {"zstd", "xz", "lzma"}) {
+    for (const std::string f : {"mixed", "zeros", "empty"}) {
+      SCOPED_TRACE(std::string(m) + "/" + f);
+      const auto want = test::slurp(dir.path / (f + ".bin"));
+      const auto got = test::slurp(target / m / f);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+    }
+  }
+
+  // Python's own zip writer, for the LZMA entries of other archivers.
+  const auto log = test::file_in(dir, "py.log");
+  ASSERT_TRUE(test::run_command("cd " + dir.path.string() +
+                                " && /usr/bin/python3 -c 'import zipfile; zipfile.ZipFile(\"py.zip\", \"w\", "
+                                "zipfile.ZIP_LZMA).write(\"mixed.bin\")' > " + log + " 2>&1"))
+      << test::slurp(log);
+  o = unzip(dir.path / "py.zip", dir.path / "py");
+  ASSERT_TRUE(o.r) << o.r.error().joined();
+  EXPECT_TRUE(test::slurp(dir.path / "py" / "mixed.bin") == test::slurp(dir.path / "mixed.bin"));
+}
+
+TEST_F(ZipMethods, WhatCannotBeReadOrDoesNotMatchFailsNamingIt) {
+  // The corrupt stream: the XZ form of the noise with a byte in its middle flipped.
+  {
+    std::string xz = test::slurp(dir.path / "mixed.xz");
+    xz[xz.size() / 2] = static_cast<char>(xz[xz.size() / 2] ^ 0x55);
+    test::write_file(test::file_in(dir, "corrupt.xz"), xz);
+    const std::string zst = test::slurp(dir.path / "mixed.zst");
+    test::write_file(test::file_in(dir, "cut.zst"), zst.substr(0, zst.size() / 2));
+  }
+  struct row {
+    std::string name;
+    zip_entry entry;
+    std::string outer;
+    std::string cause;  // the whole cause, or its beginning when it ends in "..."
+  };
+  const std::vector<row> rows{
+      {"deflate64", {"old.bin", 9, "mixed.zst", "mixed.bin"}, "Failed to get file from archive",
+       "the archive entry 'old.bin' is compressed with deflate64 (method 9), which cannot be read"},
+      {"PPMd", {"text.bin", 98, "mixed.zst", "mixed.bin"}, "Failed to get file from archive",
+       "the archive entry 'text.bin' is compressed with PPMd (method 98), which cannot be read"},
+      {"zstd, wrong CRC", {"crc.bin", 93, "mixed.zst", "mixed.bin", 1}, "unzip failed to copy file",
+       "the archive entry 'crc.bin' does not match its CRC-32"},
+      {"zstd, shorter than declared", {"short.bin", 93, "mixed.zst", "mixed.bin", 0, 10}, "unzip failed to copy file",
+       "the archive entry 'short.bin' holds 380000 bytes, not the 380010 it declares"},
+      // The declared size ends an LZMA stream; its end marker may come only there.
+      {"LZMA, shorter than declared", {"short.bin", 14, "mixed.lzma", "mixed.bin", 0, 10}, "unzip failed to copy file",
+       "LZMA error: compressed data is corrupt"},
+      {"XZ, longer than declared", {"long.bin", 95, "mixed.xz", "mixed.bin", 0, -10}, "unzip failed to copy file",
+       "the archive entry 'long.bin' holds 380000 bytes, not the 379990 it declares"},
+      {"zstd, far longer than declared", {"liar.bin", 93, "zeros.zst", "zeros.bin", 0, -1048000},
+       "unzip failed to copy file", "the archive entry 'liar.bin' holds more than the 576 bytes it declares"},
+      {"XZ, corrupt", {"bad.bin", 95, "corrupt.xz", "mixed.bin"}, "unzip failed to copy file", "LZMA error: ..."},
+      {"zstd, cut short", {"cut.bin", 93, "cut.zst", "mixed.bin"}, "unzip failed to copy file",
+       "the compressed data of the archive entry 'cut.bin' ends before its stream does"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(target);
+    write_zip({r.entry});
+    auto o = unzip(zip, target);
+    ASSERT_FALSE(o.r);
+    EXPECT_EQ(o.r.error().message(), r.outer);
+    ASSERT_EQ(o.r.error().chain().size(), 2u) << o.r.error().joined();
+    if (r.cause.ends_with("...")) {
+      EXPECT_TRUE(o.r.error().chain()[1].starts_with(r.cause.substr(0, r.cause.size() - 3))) << o.r.error().joined();
+    } else {
+      EXPECT_EQ(o.r.error().chain()[1], r.cause);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvx::client

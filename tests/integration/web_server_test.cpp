@@ -4,6 +4,7 @@
 // server, with a stand-in program that records how it was started.
 
 #include "client/config.hpp"
+#include "client/dispatch/publish_target.hpp"
 #include "client/l10n/l10n.hpp"
 #include "client/plugins/web_server.hpp"
 #include "client/plugins/webdav.hpp"
@@ -17,7 +18,6 @@
 #include "tests/support/tls_fixtures.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -145,17 +145,61 @@ TEST_F(HttpdSetup, WebdavAlwaysUsesTheX64Build) {
 TEST_F(HttpdSetup, TwoEndpointsAtOnceDownloadOnce) {
   asio::io_context io;
   auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
-  std::optional<result<void>> a, b;
-  a.emplace();
-  b.emplace();
-  asio::co_spawn(io, setup_into(config(), ptx, &*a), asio::detached);
-  asio::co_spawn(io, setup_into(config(), ptx, &*b), asio::detached);
+  // Each result stays an error unless its setup runs to its end; an exception
+  // thrown by either fails the test.
+  result<void> a = error(std::string("the first setup did not finish"));
+  result<void> b = error(std::string("the second setup did not finish"));
+  std::vector<std::exception_ptr> thrown;
+  const auto keep = [&thrown](std::exception_ptr e) {
+    if (e) thrown.push_back(e);
+  };
+  asio::co_spawn(io, setup_into(config(), ptx, &a), keep);
+  asio::co_spawn(io, setup_into(config(), ptx, &b), keep);
   io.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(io.stopped()) << "both setups end";
-  ASSERT_TRUE(*a) << a->error().joined();
-  ASSERT_TRUE(*b) << b->error().joined();
+  for (const auto& e : thrown) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "a setup threw: " << x.what();
+    } catch (...) {
+      ADD_FAILURE() << "a setup threw";
+    }
+  }
+  ASSERT_TRUE(a) << a.error().joined();
+  ASSERT_TRUE(b) << b.error().joined();
   EXPECT_EQ(downloads(), 1u);
   EXPECT_TRUE(fs::exists(root() / "installed.txt"));
+}
+
+// A cached archive of the right size whose data is damaged: the failed unpacking
+// removes it, so the next start downloads it again instead of failing for ever.
+TEST_F(HttpdSetup, DamagedCachedArchiveIsDownloadedAgain) {
+  asio::io_context io;
+  auto [ptx, prx] = async::make_bounded_channel<proto::message>(progress_queue_capacity);
+  auto r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_TRUE(r) << r.error().joined();
+  ASSERT_EQ(downloads(), 1u);
+
+  fs::remove(root() / "installed.txt");
+  const fs::path cached = cache.path / "quorvex" / "download" / std::string(zip_name);
+  std::string bytes = test::slurp(cached);
+  const auto at = bytes.find("exit 0");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 5] = '9';  // same size, wrong checksum
+  test::write_file(cached.string(), bytes);
+  r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), l10n::localize_plain(l10n::key::error_unpacking_webserver));
+  EXPECT_FALSE(fs::exists(cached)) << "the damaged archive is removed";
+  EXPECT_FALSE(fs::exists(root() / "installed.txt"));
+
+  r = test::run_io(io, setup_once(config(), ptx));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(test::slurp(cached), test::slurp(peer.root() / std::string(zip_name))) << "downloaded again";
+  EXPECT_EQ(test::slurp(root() / "bin" / "httpd"), "#!/bin/sh\nexit 0\n");
+  EXPECT_TRUE(fs::exists(root() / "installed.txt"));
+  test::drain_io(io);
 }
 
 TEST_F(HttpdSetup, FailedDownloadLeavesNoMarker) {
@@ -187,6 +231,38 @@ class HttpdStart : public ::testing::Test {
                      "else echo $$ > \"$pid_file\"; fi\n");
     fs::permissions(root / "bin" / "httpd", fs::perms::owner_all);
     endpoint.guid = "g-1";
+  }
+  // Run as root, a publication's lock database lives outside the cache.
+  ~HttpdStart() override {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(instance, ec)) {
+      if (e.path().extension() != ".conf") continue;
+      const auto lock = lock_file_of(test::slurp(e.path()));
+      if (lock.string().starts_with("/run/quorvex/")) fs::remove_all(lock.parent_path(), ec);
+    }
+  }
+
+  // Where the lock database of publication `guid` belongs: in the instance
+  // directory, or run as root in a folder of its own outside the cache (whose
+  // name depends on the cache, which the test takes from the configuration).
+  fs::path expected_lock(const std::string& guid) const {
+    if (::geteuid() != 0) return instance / (guid + ".lock");
+    const auto conf = test::slurp(instance / (guid + ".conf"));
+    const auto lock = lock_file_of(conf);
+    const auto folder = lock.parent_path().filename().string();
+    if (lock.parent_path().parent_path() == "/run/quorvex" && folder.starts_with("dav-") &&
+        folder.ends_with("-" + guid))
+      return lock.parent_path() / (guid + ".lock");
+    return "/run/quorvex/dav-<cache>-" + guid + "/" + guid + ".lock";
+  }
+
+  // The path of the configuration's DavLockDB directive.
+  static fs::path lock_file_of(const std::string& conf) {
+    constexpr std::string_view directive = "\nDavLockDB \"";
+    const auto at = conf.find(directive);
+    if (at == std::string::npos) return {};
+    const auto from = at + directive.size();
+    return conf.substr(from, conf.find('"', from) - from);
   }
 
   test::env_guard env;
@@ -230,21 +306,28 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
   const auto text = test::slurp(conf);
   EXPECT_NE(text.find("Listen 127.0.0.1:" + std::to_string(*port) + "\n"), std::string::npos);
   EXPECT_NE(text.find("PidFile \"" + (instance / "g-1.pid").string() + "\""), std::string::npos);
-  EXPECT_NE(text.find("DavLockDB \"" + (instance / "g-1.lock").string() + "\""), std::string::npos);
+  EXPECT_EQ(lock_file_of(text), expected_lock("g-1"));
   EXPECT_NE(text.find("DocumentRoot \"/srv/my share\""), std::string::npos);
   EXPECT_FALSE(fs::exists(instance / "g-1.pid")) << "the server has ended: its process-id file goes";
   if (::geteuid() == 0) {
-    // Started by root, the server answers requests as "daemon": the lock database
-    // is handed to that user, and a folder it cannot reach is reported.
+    // Started by root, the server answers requests as "daemon", who cannot enter
+    // root's cache (mode 0700): the lock database lives in a folder of daemon's
+    // own outside it, which daemon can reach and write.
+    const auto lock = lock_file_of(text);
+    EXPECT_FALSE(lock.string().starts_with(cache.path.string())) << lock;
+    EXPECT_EQ(lock.filename(), "g-1.lock");
     struct stat st {};
-    ASSERT_EQ(::stat((instance / "g-1.lock").c_str(), &st), 0);
+    ASSERT_EQ(::stat(lock.parent_path().c_str(), &st), 0) << lock;
     const passwd* daemon = ::getpwnam("daemon");
     ASSERT_NE(daemon, nullptr);
     EXPECT_EQ(st.st_uid, daemon->pw_uid);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(logs.sink().text().find("The web server runs as user daemon and cannot search " + cache.path.string()),
-              std::string::npos)
-        << logs.sink().text();
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(test::run_command("setpriv --reuid=daemon --regid=daemon --clear-groups test -w '" +
+                                  lock.parent_path().string() + "'"))
+        << "daemon may write its lock folder";
+    EXPECT_EQ(logs.sink().text().find("cannot search"), std::string::npos) << logs.sink().text();
+    EXPECT_FALSE(fs::exists(instance / "g-1.lock")) << "nothing of the lock database in the cache";
   }
 
   // A process-id file that names a live process by then belongs to a newer server.
@@ -252,6 +335,18 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
   port = test::run_io(io, start_and_wait(endpoint, "/srv/my share"));
   ASSERT_TRUE(port) << port.error().joined();
   EXPECT_EQ(test::slurp(instance / "g-1.pid"), std::to_string(::getpid()) + "\n");
+
+  if (::geteuid() == 0) {
+    // A published folder that daemon cannot reach is still reported.
+    fs::remove(root / "pid_of_parent");
+    fs::create_directories(cache.path / "inside");
+    port = test::run_io(io, start_and_wait(endpoint, (cache.path / "inside").string()));
+    ASSERT_TRUE(port) << port.error().joined();
+    EXPECT_NE(logs.sink().text().find("The web server runs as user daemon and cannot search " + cache.path.string() +
+                                      ": it will fail to serve from " + (cache.path / "inside").string()),
+              std::string::npos)
+        << logs.sink().text();
+  }
   test::drain_io(io);
 }
 
@@ -282,7 +377,8 @@ TEST_F(HttpdStart, WebdavEndpointsGetTheirOwnFilesAndPorts) {
   EXPECT_NE(*first, *second);
   const auto one = test::slurp(instance / "g-1.conf");
   const auto two = test::slurp(instance / "g-2.conf");
-  EXPECT_NE(two.find("DavLockDB \"" + (instance / "g-2.lock").string() + "\""), std::string::npos);
+  EXPECT_EQ(lock_file_of(two), expected_lock("g-2"));
+  EXPECT_NE(lock_file_of(one), lock_file_of(two));
   EXPECT_NE(two.find("PidFile \"" + (instance / "g-2.pid").string() + "\""), std::string::npos);
   EXPECT_NE(one.find("Listen 127.0.0.1:" + std::to_string(*first) + "\n"), std::string::npos);
   // A relative folder is the agent's working directory's, not the server root's.
@@ -296,6 +392,49 @@ TEST_F(HttpdStart, WebdavEndpointsGetTheirOwnFilesAndPorts) {
   test::drain_io(io);
 }
 
+// The working directory for one scope.
+struct cwd_guard {
+  explicit cwd_guard(const fs::path& to) { fs::current_path(to); }
+  ~cwd_guard() {
+    std::error_code ec;
+    fs::current_path(old, ec);
+  }
+  cwd_guard(const cwd_guard&) = delete;
+  cwd_guard& operator=(const cwd_guard&) = delete;
+  fs::path old = fs::current_path();
+};
+
+// `publish webdav rel` in one directory, the endpoint started later by an agent
+// running in another: the server serves the folder the user meant.
+TEST_F(HttpdStart, RelativeFolderServesWhereItWasPublished) {
+  test::temp_dir published_in{"qvx-published-in"};
+  test::temp_dir started_in{"qvx-started-in"};
+  const fs::path meant = fs::canonical(published_in.path) / "rel share";
+  publish_args args;
+  args.protocol = proto::protocol::webdav;
+  args.address = "rel share";
+  result<proto::client_endpoint> target = error(std::string("not parsed"));
+  {
+    cwd_guard in(published_in.path);
+    target = parse_publish_target(args);
+  }
+  ASSERT_TRUE(target) << target.error().joined();
+  EXPECT_EQ(target->local_addr, meant.string()) << "the server is sent the absolute folder";
+
+  endpoint.client = *target;
+  asio::io_context io;
+  result<std::uint16_t> port = error(std::string("not started"));
+  {
+    cwd_guard in(started_in.path);
+    port = test::run_io(io, publish_and_wait(endpoint));
+  }
+  ASSERT_TRUE(port) << port.error().joined();
+  const auto conf = test::slurp(instance / "g-1.conf");
+  EXPECT_NE(conf.find("DocumentRoot \"" + meant.string() + "\"\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("Alias \"/\" \"" + meant.string() + "/\"\n"), std::string::npos) << conf;
+  test::drain_io(io);
+}
+
 TEST_F(HttpdStart, RefusesWhatWouldInjectDirectives) {
   struct row {
     std::string name, guid, folder, error;
@@ -304,6 +443,8 @@ TEST_F(HttpdStart, RefusesWhatWouldInjectDirectives) {
       {"quote in the folder", "g-1", "/srv/x\"\nInclude \"/etc/passwd", "folder"},
       {"line feed in the folder", "g-1", "/srv/x\nLoadModule", "folder"},
       {"guid with a slash", "../g", "/srv/share", "guid"},
+      {"environment variable in the folder", "g-1", "/srv/${PWD}", "${"},
+      {"server variable in the folder", "g-1", "/srv/x${SRVROOT}y", "${"},
   };
   asio::io_context io;
   for (const auto& r : rows) {

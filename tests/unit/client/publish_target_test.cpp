@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace qvx::client {
 namespace {
 
@@ -53,6 +55,34 @@ TEST(PublishTarget, Forms) {
     EXPECT_EQ(ep->local_path, c.path);
     EXPECT_EQ(ep->nodelay, std::optional<bool>(true));
     EXPECT_FALSE(ep->proxy_protocol);
+  }
+}
+
+// The server keeps the folder for every later start, from whatever directory: a
+// relative one is made absolute where it is published. Other kinds keep their text.
+TEST(PublishTarget, RelativeWebdavFolderIsMadeAbsolute) {
+  const std::string here = std::filesystem::current_path().string();
+  struct {
+    protocol proto;
+    std::string address;
+    std::string addr;
+  } cases[] = {
+      {protocol::webdav, "rel share", here + "/rel share"},
+      {protocol::webdav, "./a/../b/", here + "/b"},
+      {protocol::webdav, ".", here},
+      {protocol::webdav, "${PWD}", here + "/${PWD}"},
+      {protocol::webdav, "/srv/./x/", "/srv/./x/"},
+      {protocol::one_c, "bases/demo", "bases/demo"},
+      {protocol::minecraft, "mc/server.jar", "mc/server.jar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    publish_args a;
+    a.protocol = c.proto;
+    a.address = c.address;
+    auto ep = parse_publish_target(a);
+    ASSERT_TRUE(ep.has_value()) << ep.error().joined();
+    EXPECT_EQ(ep->local_addr, c.addr);
   }
 }
 

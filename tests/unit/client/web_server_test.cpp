@@ -116,6 +116,7 @@ TEST(HttpdTemplates, PlaceholdersAndLineEnds) {
       EXPECT_TRUE(has("RequestHeader edit Destination ^https: http:"));
       EXPECT_TRUE(has("DAV On"));
       EXPECT_TRUE(has("DirectorySlash Off"));
+      EXPECT_TRUE(has("LimitRequestBody 0")) << "uploads of any size";
     }
   }
 }
@@ -166,6 +167,10 @@ TEST(HttpdTemplates, FolderValues) {
       {"NUL", std::string("/srv/a\0b", 8), true},
       {"tab", "/srv/a\tb", true},
       {"invalid UTF-8", "/srv/\xff", true},
+      // The server expands "${NAME}" from its own variables and its environment.
+      {"environment variable", "/home/u/${PWD}", true},
+      {"server variable", "/srv/x${SRVROOT}y", true},
+      {"dollar and braces apart", "/srv/$HOME/{a}/$ {b}/$", false},
       {"Cyrillic and spaces", "/srv/общая папка", false},
       {"looks like a marker", "/srv/[[PORT]]", false},
   };
