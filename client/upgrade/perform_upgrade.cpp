@@ -244,6 +244,7 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
   script_values values;
   values.current_exe = invocation->executable;
   values.args = invocation->args;
+  values.working_dir = invocation->working_dir;
   values.restart = invocation->restart;
   values.package_path = package;
 

@@ -201,6 +201,11 @@ result<process_invocation> current_invocation() {
     if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
     out.executable = text;
   }
+  if (out.working_dir.empty()) {
+    std::error_code ec;
+    out.working_dir = fs::current_path(ec);
+    if (ec) return error("Failed to get the current working directory", ec);
+  }
   return out;
 }
 
@@ -217,6 +222,8 @@ replacement_list update_script_replacements(const script_values& v) {
       {"{CURRENT_EXE}", shell_double_quote_escape(v.current_exe.string())},
       {"{ARGS}", shell_array_words(v.args)},
       {"{SERVICE_ARGS}", shell_array_words(v.args)},
+      {"{ARGS_TEXT}", shell_double_quote_escape(masked_args_text(v.args))},
+      {"{WORKING_DIR}", shell_double_quote_escape(v.working_dir.string())},
       {"{RESTART}", v.restart ? "1" : "0"},
   };
 }
@@ -226,11 +233,14 @@ replacement_list install_script_replacements(const script_values& v) {
       {"{PACKAGE_PATH}", shell_double_quote_escape(v.package_path.string())},
       {"{CURRENT_EXE}", shell_double_quote_escape(v.current_exe.string())},
       {"{CURRENT_ARGS}", shell_array_words(v.args)},
+      {"{WORKING_DIR}", shell_double_quote_escape(v.working_dir.string())},
       {"{RESTART}", v.restart ? "1" : "0"},
   };
 }
 
-std::string masked_args_debug(const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> masked_args(const std::vector<std::string>& args) {
   std::vector<std::string> shown;
   shown.reserve(args.size());
   bool next_is_password = false;
@@ -249,7 +259,20 @@ std::string masked_args_debug(const std::vector<std::string>& args) {
       shown.push_back(a);
     }
   }
-  return debug_list(shown);
+  return shown;
+}
+
+}  // namespace
+
+std::string masked_args_debug(const std::vector<std::string>& args) { return debug_list(masked_args(args)); }
+
+std::string masked_args_text(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : masked_args(args)) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
 }
 
 void set_handover_hooks(handover_hooks h) {

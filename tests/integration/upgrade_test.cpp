@@ -131,7 +131,7 @@ TEST_F(Upgrade, DownloadsUnpacksAndHandsOverWithTheRightValues) {
        {"NEW_EXE=\"" + (updates / "qvx").string() + "\"\n",
         "CURRENT_EXE=\"" + (root.path / "bin" / "qvx").string() + "\"\n",
         std::string("ARGS=(\"--conf\" \"/etc/a.toml\" \"publish\" \"tcp\" \"22\")\n"), std::string("RESTART=\"1\"\n"),
-        "LOG_FILE=\"" + (updates / "quorvex_update_").string()}) {
+        "WORKING_DIR=\"" + cwd_before.string() + "\"\n", "LOG_FILE=\"" + (updates / "quorvex_update_").string()}) {
     EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
   }
 
@@ -286,24 +286,19 @@ TEST(UpgradeInTheSession, FailuresAreReportedAndTheSessionGoesOn) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
-// The built agent, ordered by the server to upgrade: it downloads the package over
-// TLS from the server's download side, hands over to the update script and exits
-// with status 0 and its log written; the script then puts the new version in
-// place of the agent (a copy of the build) and starts it with the same arguments.
-TEST(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArguments) {
-  test::test_server server({.tls = true});
-  test::temp_dir home{"qvx-upgrade-e2e"};
-  const fs::path bin = home.path / "bin", stubs = home.path / "stubs", record = home.path / "record";
-  fs::create_directories(bin);
-  fs::create_directories(stubs);
-  fs::copy_file(QVX_BINARY_PATH, bin / "qvx");
-  // The script's waits are for a real agent's exit; here it has exited already.
-  test::write_file((stubs / "sleep").string(), "#!/bin/sh\nexit 0\n");
-  ::chmod((stubs / "sleep").c_str(), 0755);
+// The built agent (a copy in its own folder) against the test server, whose
+// download side offers version 9.9.9: a stand-in that answers "--version", then
+// records its arguments and working directory and ends.
+class UpgradeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin);
+    fs::create_directories(stubs);
+    fs::copy_file(QVX_BINARY_PATH, bin / "qvx");
+    // The script's waits are for a real agent's exit; here it has exited already.
+    test::write_file((stubs / "sleep").string(), "#!/bin/sh\nexit 0\n");
+    ::chmod((stubs / "sleep").c_str(), 0755);
 
-  const std::string stand_in =
-      "#!/bin/bash\nprintf '%s\\0' \"$@\" > \"$QVX_TEST_RECORD.tmp\"\nmv \"$QVX_TEST_RECORD.tmp\" \"$QVX_TEST_RECORD\"\n";
-  {
     const fs::path pack = home.path / "pack";
     fs::create_directories(pack);
     test::write_file((pack / "qvx").string(), stand_in);
@@ -311,10 +306,7 @@ TEST(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArgument
     const std::string name = "qvx-9.9.9-stable-linux-" + std::string(running_arch()) + ".tar.gz";
     ASSERT_TRUE(test::run_command("tar -czf '" + (home.path / name).string() + "' -C '" + pack.string() + "' qvx"));
     server.add_download("stable/" + name, test::slurp(home.path / name));
-  }
 
-  const fs::path toml = home.path / "client.toml";
-  {
     auto c = default_client_config().value();
     c.server = url::parse(server.tls_url() + "/").value();
     c.token = "tok";
@@ -325,21 +317,54 @@ TEST(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArgument
     ASSERT_TRUE(save_config(c).has_value());
   }
 
-  std::thread order([&] {
-    if (server.wait_for_kind<proto::endpoint_start_all>(std::chrono::seconds(20)))
-      server.send(proto::message{proto::perform_upgrade{"9.9.9"}});
-  });
-  const std::vector<std::string> args{"--conf", toml.string(), "run"};
-  auto r = test::run_process((bin / "qvx").string(), args,
-                             {"HOME=" + home.path.string(), "XDG_CACHE_HOME=" + (home.path / "cache").string(),
-                              "PATH=" + stubs.string() + ":/usr/bin:/bin", "QVX_TEST_RECORD=" + record.string()});
+  // Orders the upgrade once the agent has asked for its endpoints.
+  std::thread order_upgrade() {
+    return std::thread([this] {
+      if (server.wait_for_kind<proto::endpoint_start_all>(std::chrono::seconds(20)))
+        server.send(proto::message{proto::perform_upgrade{"9.9.9"}});
+    });
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home.path.string(), "XDG_CACHE_HOME=" + (home.path / "cache").string(),
+            "PATH=" + stubs.string() + ":/usr/bin:/bin", "QVX_TEST_RECORD=" + record.string()};
+  }
+
+  std::string update_logs() const {
+    std::string all;
+    std::error_code ec;
+    for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".log") all += test::slurp(it->path());
+    return all;
+  }
+
+  test::test_server server{{.tls = true}};
+  test::temp_dir home{"qvx-upgrade-e2e"};
+  const fs::path bin = home.path / "bin", stubs = home.path / "stubs", record = home.path / "record";
+  const fs::path toml = home.path / "client.toml";
+  const fs::path updates = home.path / "cache" / "quorvex" / "updates";
+  const std::string stand_in =
+      "#!/bin/bash\nif [ \"$1\" = --version ]; then echo 'quorvex-client 9.9.9'; exit 0; fi\n"
+      "{ printf '%s\\0' \"$@\"; printf '%s' \"$PWD\"; } > \"$QVX_TEST_RECORD.tmp\"\n"
+      "mv \"$QVX_TEST_RECORD.tmp\" \"$QVX_TEST_RECORD\"\n";
+};
+
+// Ordered by the server to upgrade, the agent downloads the package over TLS,
+// hands over to the update script and exits with status 0 and its log written;
+// the script puts the new version in place of the agent and starts it with the
+// same arguments, from the agent's working directory, so that a relative
+// configuration path still names the same file.
+TEST_F(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArguments) {
+  std::thread order = order_upgrade();
+  const std::vector<std::string> args{"--conf", "./client.toml", "run"};
+  std::vector<std::string> in_home{"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", home.path.string(),
+                                   (bin / "qvx").string()};
+  in_home.insert(in_home.end(), args.begin(), args.end());
+  auto r = test::run_process("/bin/sh", in_home, env());
   order.join();
   EXPECT_EQ(r.status, 0) << r.err;
-  const fs::path updates = home.path / "cache" / "quorvex" / "updates";
-  EXPECT_NE(r.err.find(l10n::localize(l10n::key::update_downloaded,
-                                      {{"path", (updates / "quorvex-9.9.9.tar.gz").string()}})),
-            std::string::npos)
-      << r.err;
+  const std::string said = l10n::localize(l10n::key::update_downloaded, {{"path", "@"}});
+  EXPECT_NE(r.err.find(said.substr(0, said.find('@')) + updates.string() + "/"), std::string::npos) << r.err;
   const std::string log = test::slurp(home.path / "cache" / "quorvex" / "client.log");
   EXPECT_NE(log.find("Script execution initiated, exiting current process"), std::string::npos)
       << "the log is flushed before the process ends:\n"
@@ -347,21 +372,22 @@ TEST(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArgument
 
   // The script runs on its own now; its result shows within a bounded time.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+  while (update_logs().find("Update completed successfully") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(record)) << "update log:\n" << [&] {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(updates))
-      if (e.path().extension() == ".log") all += test::slurp(e.path());
-    return all;
-  }();
+  ASSERT_NE(update_logs().find("Update completed successfully"), std::string::npos) << "update log:\n"
+                                                                                      << update_logs();
   std::string expected;
   for (const auto& a : args) expected += a + std::string(1, '\0');
-  EXPECT_EQ(test::slurp(record), expected);
+  expected += home.path.string();
+  EXPECT_EQ(test::slurp(record), expected) << "the same arguments, from the agent's working directory";
   EXPECT_EQ(test::slurp(bin / "qvx"), stand_in);
   struct stat st {};
   ASSERT_EQ(::stat((bin / "qvx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::vector<std::string> in_bin;
+  for (const auto& e : fs::directory_iterator(bin)) in_bin.push_back(e.path().filename().string());
+  EXPECT_EQ(in_bin, std::vector<std::string>{"qvx"}) << "the previous version's copy is gone once the new one runs";
 }
 
 }  // namespace

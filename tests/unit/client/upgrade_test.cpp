@@ -6,9 +6,13 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace qvx::client {
 namespace {
@@ -118,10 +122,18 @@ TEST(UpdateScriptText, TemplatesHoldTheirPlaceholdersAndLineEnds) {
     std::vector<std::string_view> placeholders;
   };
   const std::vector<row> rows{
-      {"client", update_script_client(), {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{ARGS}", "{RESTART}"}},
-      {"service", update_script_service(), {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{SERVICE_ARGS}"}},
-      {"deb", install_script_deb(), {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{RESTART}"}},
-      {"rpm", install_script_rpm(), {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{RESTART}"}},
+      {"client",
+       update_script_client(),
+       {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{ARGS}", "{ARGS_TEXT}", "{WORKING_DIR}", "{RESTART}"}},
+      {"service",
+       update_script_service(),
+       {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{SERVICE_ARGS}", "{ARGS_TEXT}"}},
+      {"deb",
+       install_script_deb(),
+       {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{WORKING_DIR}", "{RESTART}"}},
+      {"rpm",
+       install_script_rpm(),
+       {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{WORKING_DIR}", "{RESTART}"}},
       {"unit", upgrade_unit_template(), {"{TIMESTAMP}", "{SCRIPT_PATH}"}},
   };
   for (const auto& r : rows) {
@@ -146,6 +158,7 @@ TEST(UpdateScriptText, InvocationRestartsEveryCommandButUpgrade) {
   auto current = current_invocation();
   ASSERT_TRUE(current);
   EXPECT_EQ(current->executable, fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(current->working_dir, fs::current_path());
 }
 
 TEST(UpdateScriptText, ServiceDetectionAndMaskedArguments) {
@@ -154,6 +167,8 @@ TEST(UpdateScriptText, ServiceDetectionAndMaskedArguments) {
   EXPECT_EQ(masked_args_debug({"publish", "-P", "pw1", "--password", "pw2", "--password=pw3", "-Ppw4", "tcp"}),
             "[\"publish\", \"-P\", \"MASKED\", \"--password\", \"MASKED\", \"--password=MASKED\", \"-PMASKED\", "
             "\"tcp\"]");
+  EXPECT_EQ(masked_args_text({"publish", "-P", "pw1", "--password=pw3", "a b"}),
+            "publish -P MASKED --password=MASKED a b");
 }
 
 }  // namespace
