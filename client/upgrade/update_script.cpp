@@ -1,6 +1,5 @@
 #include "client/upgrade/update_script.hpp"
 
-#include "client/download/cache_dir.hpp"
 #include "client/logging.hpp"
 #include "client/process/child.hpp"
 #include "client/process/subprocess.hpp"
@@ -325,8 +324,8 @@ result<int> spawn_detached(const std::vector<std::string>& argv, const fs::path&
   return spawn_quiet(argv, cwd, true);
 }
 
-result<void> launch_update_script(std::string_view base, std::string_view tmpl, replacement_list replacements,
-                                  bool is_service) {
+result<void> launch_update_script(const fs::path& folder, std::string_view base, std::string_view tmpl,
+                                  replacement_list replacements, bool is_service) {
   const handover_hooks h = hooks();
   auto start = h.start ? h.start : [](const std::vector<std::string>& argv, const fs::path& cwd) -> result<void> {
     auto pid = spawn_detached(argv, cwd);
@@ -334,10 +333,13 @@ result<void> launch_update_script(std::string_view base, std::string_view tmpl, 
     return {};
   };
 
-  auto dir = cache_subdir("updates");
-  if (!dir) return std::move(dir.error()).context("Failed to create updates cache directory");
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return error(folder.string(), ec).context("Failed to create updates cache directory");
+  }
   const std::string suffix = upgrade_run_suffix();
-  const fs::path script = *dir / (std::string(base) + "_" + suffix + ".sh");
+  const fs::path script = folder / (std::string(base) + "_" + suffix + ".sh");
   QVX_DEBUG(target, "Creating script: {}", script.string());
 
   const std::string content = fill_template(tmpl, replacements);
@@ -379,7 +381,7 @@ result<void> launch_update_script(std::string_view base, std::string_view tmpl, 
     done.unit = unit;
   } else {
     QVX_DEBUG(target, "Executing script with nohup: {}", script.string());
-    if (auto r = start({"nohup", "/bin/bash", script.string()}, *dir); !r)
+    if (auto r = start({"nohup", "/bin/bash", script.string()}, folder); !r)
       return std::move(r.error()).context("Failed to spawn script with nohup");
     QVX_INFO(target, "Script spawned with nohup");
   }

@@ -114,16 +114,17 @@ void reset_handover_hooks();
 // Returns its pid; the caller does not reap it (it outlives the agent).
 result<int> spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
-// Writes the script "<updates>/<base>_<pid>_<seconds>.sh" (mode 0700) from
-// `tmpl` and `replacements`, then either starts it with nohup and bash in the
-// updates folder, or, when `is_service`, writes the unit
+// Writes the script "<folder>/<base>_<pid>_<seconds>.sh" (mode 0700) from
+// `tmpl` and `replacements`, `folder` being the hand-over's own folder in the
+// cache, then either starts it with nohup and bash in that folder, or, when
+// `is_service`, writes the unit
 // "quorvex-upgrade-<pid>_<seconds>.service", reloads systemd and queues the unit's
 // start (a unit that cannot be queued is removed again).
 // On success the process exits with status 0 after its log has been flushed.
 // Errors: "Failed to create updates cache directory", "Failed to create script",
 // "Failed to create systemd one-shot service", "Failed to reload systemd",
 // "Failed to start upgrade service", "Failed to spawn script with nohup". Blocking.
-result<void> launch_update_script(std::string_view base, std::string_view tmpl, replacement_list replacements,
-                                  bool is_service);
+result<void> launch_update_script(const std::filesystem::path& folder, std::string_view base, std::string_view tmpl,
+                                  replacement_list replacements, bool is_service);
 
 }  // namespace qvx::client

@@ -364,27 +364,29 @@ class Handover : public UpdateScripts {
 };
 
 TEST_F(Handover, ClientScriptIsWrittenAndStartedDetachedInTheUpdatesFolder) {
+  const fs::path folder = updates / "1_1";
   script_values v{updates / "u.log", new_exe, {}, current_exe, args, work, true};
   const auto replacements = update_script_replacements(v);
-  auto r = launch_update_script("quorvex_update", update_script_client(), replacements, false);
+  auto r = launch_update_script(folder, "quorvex_update", update_script_client(), replacements, false);
   ASSERT_TRUE(r) << r.error().joined();
   ASSERT_TRUE(exited());
   const fs::path script = exited()->script;
-  EXPECT_EQ(script.parent_path(), updates);
+  EXPECT_EQ(script.parent_path(), folder);
   const std::string name = script.filename().string();
   EXPECT_TRUE(name.starts_with("quorvex_update_" + std::to_string(::getpid()) + "_")) << name;
   EXPECT_TRUE(name.ends_with(".sh")) << name;
   EXPECT_EQ(test::slurp(script), fill_template(update_script_client(), replacements));
   EXPECT_EQ(mode_of(script), 0700u);
   EXPECT_EQ(started(), (call_list{{"nohup", "/bin/bash", script.string()}}));
-  EXPECT_EQ(recorded->started_in, updates) << "the script's working directory, not the agent's";
+  EXPECT_EQ(recorded->started_in, folder) << "the script's working directory, not the agent's";
   EXPECT_TRUE(exited()->unit.empty());
   EXPECT_TRUE(calls().empty()) << "systemctl is for services only";
 }
 
 TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
   script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, work, true};
-  auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+  auto r = launch_update_script(updates / "1_1", "quorvex_update", update_script_service(),
+                                update_script_replacements(v), true);
   ASSERT_TRUE(r) << r.error().joined();
   ASSERT_TRUE(exited());
   const std::string unit = exited()->unit;
@@ -416,7 +418,8 @@ TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
     // No unit directory to write to (as without the right to write /etc/systemd/system).
     recorded.reset();
     recorded.emplace(root.path / "no-such-dir", (stubs / "systemctl").string());
-    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+    auto r = launch_update_script(updates / "1_1", "quorvex_update", update_script_service(),
+                                  update_script_replacements(v), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
   }
@@ -425,7 +428,8 @@ TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
     recorded.reset();
     recorded.emplace(root.path / "units", (stubs / "systemctl").string());
     stand_in(stubs / "systemctl", "systemctl", 1);
-    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+    auto r = launch_update_script(updates / "1_1", "quorvex_update", update_script_service(),
+                                  update_script_replacements(v), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to start upgrade service");
     EXPECT_NE(r.error().joined().find("exited with code 1"), std::string::npos) << r.error().joined();
@@ -435,10 +439,10 @@ TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
   }
   {
     // A cache folder whose path a unit cannot hold unquoted.
-    scoped_env spaced("XDG_CACHE_HOME", (root.path / "cache dir").string());
     recorded.reset();
     recorded.emplace(root.path / "units", (stubs / "systemctl").string());
-    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+    auto r = launch_update_script(root.path / "cache dir" / "1_1", "quorvex_update", update_script_service(),
+                                  update_script_replacements(v), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
     EXPECT_NE(r.error().joined().find("cannot be written into a unit"), std::string::npos);
