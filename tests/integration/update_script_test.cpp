@@ -414,43 +414,43 @@ TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
 
 TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
   script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, work, true};
-  {
-    // No unit directory to write to (as without the right to write /etc/systemd/system).
+  struct row {
+    std::string name;
+    fs::path unit_dir;
+    int systemctl_status;
+    fs::path folder;
+    std::string message;
+    std::string cause;                    // somewhere in the chain
+    std::vector<std::string> systemctl;  // the verbs it was called with
+  };
+  const std::vector<row> rows{
+      // As without the right to write /etc/systemd/system.
+      {"no unit directory to write to", root.path / "no-such-dir", 0, updates / "1_1",
+       "Failed to create systemd one-shot service", "No such file", {}},
+      // The unit goes again and the agent stays.
+      {"a start that systemctl refuses", root.path / "units", 1, updates / "1_2", "Failed to start upgrade service",
+       "exited with code 1", {"daemon-reload", "start"}},
+      {"a folder a unit cannot hold unquoted", root.path / "units", 0, root.path / "cache dir" / "1_3",
+       "Failed to create systemd one-shot service", "cannot be written into a unit", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
     recorded.reset();
-    recorded.emplace(root.path / "no-such-dir", (stubs / "systemctl").string());
-    auto r = launch_update_script(updates / "1_1", "quorvex_update", update_script_service(),
-                                  update_script_replacements(v), true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
+    recorded.emplace(r.unit_dir, (stubs / "systemctl").string());
+    stand_in(stubs / "systemctl", "systemctl", r.systemctl_status);
+    auto out = launch_update_script(r.folder, "quorvex_update", update_script_service(), update_script_replacements(v),
+                                    true);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), r.message);
+    EXPECT_NE(out.error().joined().find(r.cause), std::string::npos) << out.error().joined();
+    std::vector<std::string> verbs;
+    for (const auto& c : calls()) verbs.push_back(c.size() > 1 ? c[1] : "");
+    EXPECT_EQ(verbs, r.systemctl);
+    EXPECT_FALSE(exited()) << "the agent goes on";
+    EXPECT_TRUE(started().empty());
+    EXPECT_TRUE(fs::is_empty(root.path / "units")) << "no unit left behind";
   }
-  {
-    // A start that systemctl refuses: the unit goes again and the agent stays.
-    recorded.reset();
-    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
-    stand_in(stubs / "systemctl", "systemctl", 1);
-    auto r = launch_update_script(updates / "1_1", "quorvex_update", update_script_service(),
-                                  update_script_replacements(v), true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Failed to start upgrade service");
-    EXPECT_NE(r.error().joined().find("exited with code 1"), std::string::npos) << r.error().joined();
-    ASSERT_EQ(calls().size(), 2u);
-    EXPECT_EQ(calls()[1][1], "start");
-    fs::remove(record);
-  }
-  {
-    // A cache folder whose path a unit cannot hold unquoted.
-    recorded.reset();
-    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
-    auto r = launch_update_script(root.path / "cache dir" / "1_1", "quorvex_update", update_script_service(),
-                                  update_script_replacements(v), true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
-    EXPECT_NE(r.error().joined().find("cannot be written into a unit"), std::string::npos);
-  }
-  EXPECT_FALSE(exited());
-  EXPECT_TRUE(started().empty());
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(fs::is_empty(root.path / "units"));
 }
 
 TEST(SpawnDetached, StartsInItsOwnSessionWithNothingOfOursButNullStreams) {
