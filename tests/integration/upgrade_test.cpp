@@ -464,6 +464,11 @@ TEST_F(UpgradeEndToEnd, TheAgentHandsOverAndTheNewVersionStartsWithTheSameArgume
 // by a user) says so to the server once, downloads nothing, and stays connected.
 TEST_F(UpgradeEndToEnd, AnAgentThatCannotReplaceItsExecutableReportsItOnceAndDownloadsNothing) {
   std::vector<std::string> argv;
+  // Whatever happens, the folder can be cleaned up again.
+  struct writable_again {
+    fs::path dir;
+    ~writable_again() { ::chmod(dir.c_str(), 0755); }
+  } restore{bin};
   if (::geteuid() == 0) {
     // As root every folder is writable: the agent runs as nobody, and only its
     // executable's folder stays root's.
@@ -509,8 +514,6 @@ TEST_F(UpgradeEndToEnd, AnAgentThatCannotReplaceItsExecutableReportsItOnceAndDow
   EXPECT_TRUE(server.download_requests().empty()) << "nothing downloaded";
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(server.connections(), 1u);
-  agent.reset();
-  ::chmod(bin.c_str(), 0755);
 }
 
 }  // namespace
