@@ -181,9 +181,9 @@ result<void> verify_executable(const fs::path& exe, std::chrono::milliseconds li
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p[3];
+    pollfd p[3] = {};
     nfds_t n = 0;
-    int which[3];
+    int which[3] = {};
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0) continue;
       p[n] = pollfd{fds[i], POLLIN, 0};
