@@ -101,8 +101,26 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+// systemctl's own words, on one line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : trimmed(text)) {
+    const bool space = c == '\n' || c == '\r' || c == '\t';
+    if (!space) out.push_back(c);
+    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  }
+  return out;
+}
+
+// A failure of systemctl: the command shows only the outermost message, and
+// "Failed to reload systemd" alone would not tell the user why.
+error systemctl_failure(std::string_view context, std::string why, boost::system::error_code code = {}) {
+  std::string message = fmt::format("{}: {}", context, why);
+  return code ? error(std::move(message), code) : error(std::move(message));
+}
+
 // Runs systemctl. A program that cannot be started, or that ends in failure
-// unless `any_status`, is an error with `context` over the reason.
+// unless `any_status`, is an error "<context>: <reason>".
 result<captured_run> systemctl(const service_host& host, std::vector<std::string> args, std::string_view context,
                                bool any_status = false) {
   spawn_request req;
@@ -110,13 +128,16 @@ result<captured_run> systemctl(const service_host& host, std::vector<std::string
   req.args = std::move(args);
   QVX_DEBUG(log_target, "Running {} {}", host.systemctl, fmt::join(req.args, " "));
   auto run = run_captured(req);
-  if (!run) return std::move(run.error()).context(std::string(context));
+  if (!run) {
+    std::string why = fmt::format("{}: {}", host.systemctl, run.error().joined());
+    return systemctl_failure(context, std::move(why), run.error().code());
+  }
   if (!any_status && !run->status.success()) {
-    std::string why = trimmed(utf8_lossy(run->err));
+    std::string why = one_line(utf8_lossy(run->err));
     if (why.empty())
       why = run->status.code >= 0 ? fmt::format("{} exited with status {}", host.systemctl, run->status.code)
                                   : fmt::format("{} was killed by signal {}", host.systemctl, run->status.signal);
-    return error(std::move(why)).context(std::string(context));
+    return systemctl_failure(context, std::move(why));
   }
   return run;
 }
@@ -168,9 +189,16 @@ std::string debug_service_config(const service_config& c) {
 }
 
 result<std::string> service_unit_text(const service_config& c) {
-  const std::string exe = path_text(c.executable_path);
-  if (has_control(exe))
-    return error(fmt::format("The executable path {} cannot be written into a service unit", debug_str(exe)));
+  const std::string& raw = c.executable_path.native();
+  // systemd refuses an executable whose name holds a quote or a backslash
+  // ("Executable name contains special characters"), however it is quoted, and
+  // reads a unit only as UTF-8: a unit naming such a path would never start.
+  if (!valid_utf8(raw) || has_control(raw) || raw.find_first_of("'\"\\") != std::string::npos)
+    return error(fmt::format(
+        "The executable path {} cannot be written into a service unit: systemd refuses quotes, backslashes, "
+        "control characters and invalid UTF-8 in it; move the executable to another folder",
+        debug_str(path_text(c.executable_path))));
+  const std::string exe = raw;
   std::string args;
   for (const auto& a : c.args) {
     if (has_control(a))
@@ -220,6 +248,10 @@ result<fs::path> service_source_config(const std::optional<std::string>& install
 }
 
 result<void> install_service(const service_config& c, const service_host& host) {
+  // A unit that cannot be written is refused before anything on the machine
+  // changes, with the reason as the message the command shows.
+  auto unit = service_unit_text(c);
+  if (!unit) return unit.error();
   const fs::path& root = host.root_config_path;
   std::error_code ec;
   fs::create_directories(root.parent_path(), ec);
@@ -233,8 +265,6 @@ result<void> install_service(const service_config& c, const service_host& host) 
     if (!copied) return std::move(copied.error()).context("Failed to copy the config to " + path_text(root));
     QVX_DEBUG(log_target, "Copied config from {} to {}", path_text(c.config_path), path_text(root));
   }
-  auto unit = service_unit_text(c);
-  if (!unit) return std::move(unit.error()).context("Failed to write systemd service file");
   const fs::path unit_path = host.unit_file_path(c);
   auto written = replace_file(unit_path, *unit);
   if (!written) return std::move(written.error()).context("Failed to write systemd service file");
@@ -280,9 +310,9 @@ result<service_status> query_service_status(const service_config& c, const servi
   if (!run) return run.error();
   const std::string word = trimmed(utf8_lossy(run->out));
   if (word.empty() && !run->status.success()) {
-    std::string why = trimmed(utf8_lossy(run->err));
+    std::string why = one_line(utf8_lossy(run->err));
     if (why.empty()) why = fmt::format("{} exited with status {}", host.systemctl, run->status.code);
-    return error(std::move(why)).context("Failed to check service status");
+    return systemctl_failure("Failed to check service status", std::move(why));
   }
   if (word == "active") return service_status::running;
   if (word == "inactive") return service_status::stopped;

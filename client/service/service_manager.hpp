@@ -50,8 +50,10 @@ extern const std::string_view service_unit_template;
 
 // The template filled in. ExecStart's words are quoted for systemd (the
 // executable always, an argument when it needs it) with "%" and "$" escaped, so
-// no path can become a specifier, a variable or a second word. Error: a control
-// character in the executable path or an argument (a unit line cannot hold it).
+// no path can become a specifier, a variable or a second word. Errors: a control
+// character in the executable path or an argument (a unit line cannot hold it);
+// a quote, a backslash or invalid UTF-8 in the executable path (systemd refuses
+// such an executable however it is written).
 result<std::string> service_unit_text(const service_config& c);
 
 // The configuration file the service is made from, before it is read: the
@@ -63,7 +65,8 @@ result<std::filesystem::path> service_source_config(const std::optional<std::str
                                                     const shared_config& running, const service_host& host);
 
 // Each runs systemctl; a systemctl that cannot be run or ends in failure is an
-// error whose cause is what it wrote on stderr (or its exit status).
+// error "<context>: <what it wrote on stderr>" (or its exit status), so the one
+// line the command shows says why.
 // install: creates root's configuration directory, copies the source over root's
 // file unless both are the same file (replaced atomically, mode 0600), writes the
 // unit, daemon-reload, enable. uninstall: stop (its failure ignored), disable,

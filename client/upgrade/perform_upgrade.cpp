@@ -17,11 +17,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -101,7 +106,164 @@ asio::awaitable<result<void>> unpack_tar_gz(fs::path package, fs::path dir, comm
   co_return result<void>{};
 }
 
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+// The time the new executable gets to answer "--version".
+constexpr std::chrono::seconds version_answer_limit{10};
+// A hand-over's folder is used by its script for seconds; one this old is done.
+constexpr auto handover_folder_age = std::chrono::hours(1);
+// Logs of earlier hand-overs kept for whoever looks into a failed one.
+constexpr std::size_t kept_logs = 10;
+
+// Reads what is ready on `fd` into `sink` (up to `cap` bytes kept); false at its end.
+bool read_some(int fd, std::string& sink, std::size_t cap) {
+  char buf[4096];
+  const ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  if (got == 0) return false;
+  const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
+  sink.append(buf, std::min(room, static_cast<std::size_t>(got)));
+  return true;
+}
+
+std::string first_line(std::string_view text) {
+  const auto end = text.find_first_of("\r\n");
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace
+
+result<void> check_replaceable(const fs::path& exe) {
+  const fs::path dir = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+  const auto refuse = [&](std::string why) {
+    return error(fmt::format("Cannot replace the executable {}: {}", exe.string(), why));
+  };
+  // The effective identity decides, as it will for the script this process starts.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int e = errno;
+    return refuse(fmt::format("no permission to write to {} ({})", dir.string(), describe(errno_code(e))));
+  }
+  struct stat dir_st {};
+  struct stat exe_st {};
+  if (::stat(dir.c_str(), &dir_st) != 0) return refuse(describe(errno_code(errno)));
+  if (::lstat(exe.c_str(), &exe_st) != 0) {
+    // Gone (replaced or removed under us): the script simply puts the new one there.
+    if (errno == ENOENT) return {};
+    return refuse(describe(errno_code(errno)));
+  }
+  if (S_ISDIR(exe_st.st_mode)) return refuse("it is a directory");
+  // In a sticky folder (/tmp) only the owner of the file or of the folder may
+  // rename over the file.
+  const uid_t me = ::geteuid();
+  if ((dir_st.st_mode & S_ISVTX) != 0 && me != 0 && me != dir_st.st_uid && me != exe_st.st_uid)
+    return refuse(fmt::format("{} lets only the owner of a file replace it", dir.string()));
+  return {};
+}
+
+result<void> verify_executable(const fs::path& exe, std::chrono::milliseconds limit) {
+  const auto refuse = [&](std::string why) {
+    return error(fmt::format("The downloaded executable does not run: {} --version {}", exe.string(), why));
+  };
+  spawn_request req;
+  req.program = exe.string();
+  req.args = {"--version"};
+  auto started = child::start(req);
+  if (!started) return refuse("cannot be started: " + started.error().joined());
+  child proc = std::move(*started);
+  int fds[2] = {proc.take_stdout(), proc.take_stderr()};
+  std::string out, err;
+  std::string* sinks[2] = {&out, &err};
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Its end and both pipes' ends, all within the limit: a program that hangs, or
+  // leaves something behind that holds its pipes, does not stall the session.
+  while (fds[0] >= 0 || fds[1] >= 0 || !ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p[3] = {};
+    nfds_t n = 0;
+    int which[3] = {};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      p[n] = pollfd{fds[i], POLLIN, 0};
+      which[n++] = i;
+    }
+    if (!ended) {
+      p[n] = pollfd{proc.pidfd(), POLLIN, 0};
+      which[n++] = 2;
+    }
+    if (::poll(p, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      const int i = which[k];
+      if (i == 2) {
+        ended = true;
+      } else if (!read_some(fds[i], *sinks[i], 4096)) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  const bool answered = ended && fds[0] < 0 && fds[1] < 0;
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  // Unreaped, the program keeps its process group ours: whatever it left behind
+  // goes with it.
+  proc.signal(SIGKILL);
+  std::optional<exit_status> status;
+  if (answered) {
+    auto reaped = proc.try_reap();
+    if (reaped && *reaped) status = **reaped;
+  }
+  if (!status) return refuse(fmt::format("gave no answer within {} s", limit.count() / 1000.0));
+  if (status->code == -1) return refuse(fmt::format("was killed by signal {}", status->signal));
+  if (status->code != 0) {
+    const std::string said = first_line(err);
+    return refuse(said.empty() ? fmt::format("exited with code {}", status->code)
+                               : fmt::format("exited with code {} ({})", status->code, debug_str(said)));
+  }
+  const std::string answer = first_line(out);
+  if (!answer.starts_with("quorvex-client ")) return refuse(fmt::format("answered {}", debug_str(answer)));
+  QVX_DEBUG(target, "The new executable answers: {}", debug_str(answer));
+  return {};
+}
+
+result<fs::path> make_handover_folder(const fs::path& updates) {
+  // Earlier hand-overs: each of them used its folder for seconds only, and an old
+  // layout left its files directly in `updates`. Two agents may share the cache,
+  // so a recent entry may be another agent's hand-over under way.
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::pair<std::chrono::system_clock::time_point, fs::path>> logs;
+  for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto when = std::chrono::system_clock::from_time_t(st.st_mtime);
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("quorvex_update_") && name.ends_with(".log")) {
+      logs.emplace_back(when, it->path());
+      continue;
+    }
+    std::error_code ignored;
+    if (now - when > handover_folder_age) fs::remove_all(it->path(), ignored);
+  }
+  if (logs.size() > kept_logs) {
+    std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = kept_logs; i < logs.size(); ++i) {
+      std::error_code e;
+      fs::remove(logs[i].second, e);
+    }
+  }
+  const std::string base = upgrade_run_suffix();
+  for (int n = 0; n < 100; ++n) {
+    const fs::path folder = updates / (n == 0 ? base : fmt::format("{}_{}", base, n));
+    if (::mkdir(folder.c_str(), 0700) == 0) return result<fs::path>(boost::system::in_place_value, folder);
+    if (errno != EEXIST)
+      return error(folder.string(), errno_code(errno)).context("Failed to create updates cache directory");
+  }
+  return error("No free name for the folder of the update").context("Failed to create updates cache directory");
+}
 
 std::string download_base(std::string_view server_url_text, std::string_view channel) {
   return fmt::format("{}download/{}/", server_url_text, channel);
@@ -202,23 +364,49 @@ package_type choose_package_type(bool gui, const char* path_env) {
   return package_type::cli;
 }
 
-asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config_ptr config,
-                                              command_receiver& commands, const event_sender& events, bool gui) {
+namespace {
+
+// Removes a hand-over's folder when it goes, unless told to keep it.
+class folder_remover {
+ public:
+  explicit folder_remover(fs::path folder) : folder_(std::move(folder)) {}
+  folder_remover(const folder_remover&) = delete;
+  folder_remover& operator=(const folder_remover&) = delete;
+  ~folder_remover() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  void keep() noexcept { folder_.clear(); }
+
+ private:
+  fs::path folder_;
+};
+
+asio::awaitable<result<void>> upgrade_steps(std::string version, shared_config_ptr config, command_receiver& commands,
+                                            const event_sender& events, bool gui) {
   // The version becomes part of a file name and of a URL: checked before anything.
   if (auto ok = check_version_text(version); !ok) co_return ok;
 
-  // Each attempt starts from an empty folder: nothing of an earlier one is used.
-  auto first = cache_subdir("updates");
-  if (!first) co_return std::move(first.error());
-  {
-    std::error_code ignored;
-    fs::remove_all(*first, ignored);
+  auto invocation = current_invocation();
+  if (!invocation) co_return std::move(invocation.error());
+  const package_type type = choose_package_type(gui, std::getenv("PATH"));
+  // The script will put the new executable where this one is; when it cannot,
+  // nothing is downloaded, and the server learns why.
+  if (type == package_type::cli) {
+    if (auto ok = check_replaceable(invocation->executable); !ok) co_return ok;
   }
+
+  // Each hand-over has a folder of its own: another agent that shares the cache
+  // can never rewrite what this one's script is about to install.
   auto updates_dir = cache_subdir("updates");
   if (!updates_dir) co_return std::move(updates_dir.error());
-  const fs::path updates = *updates_dir;
+  auto folder = make_handover_folder(*updates_dir);
+  if (!folder) co_return std::move(folder.error());
+  const fs::path updates = *folder;
+  // A failed attempt leaves nothing behind; a successful one ends the process.
+  folder_remover remove_on_failure{updates};
 
-  const package_type type = choose_package_type(gui, std::getenv("PATH"));
   const std::string server_text = config->read([](const client_config& c) { return server_url_text(c); });
   const auto table = download_table(download_base(server_text), version);
   auto url = package_url(table, running_os(), running_arch(), type);
@@ -239,11 +427,10 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
         .context(fmt::format("Failed to download update ({})", mask_url_secrets(*url).text));
   write_all(2, l10n::localize(l10n::key::update_downloaded, {{"path", package.string()}}) + "\n");
 
-  auto invocation = current_invocation();
-  if (!invocation) co_return std::move(invocation.error());
   script_values values;
   values.current_exe = invocation->executable;
   values.args = invocation->args;
+  values.working_dir = invocation->working_dir;
   values.restart = invocation->restart;
   values.package_path = package;
 
@@ -277,10 +464,16 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
     const auto st = fs::symlink_status(new_exe, ec);
     if (ec || !fs::is_regular_file(st))
       co_return error(fmt::format("The update holds no executable at {}", new_exe.string()));
+    // Handed over, a new version that cannot run would leave the machine without
+    // its agent; the script could only notice it after the old one is gone.
+    auto check = [new_exe] { return verify_executable(new_exe, version_answer_limit); };
+    auto runs = co_await run_blocking(std::move(check));
+    if (!runs) co_return runs;
 
     is_service = runs_as_service(values.args);
     const std::string suffix = upgrade_run_suffix();
-    values.log_file = updates / ("quorvex_update_" + suffix + ".log");
+    // Beside the hand-over folders, where it outlives its own folder for a while.
+    values.log_file = updates.parent_path() / ("quorvex_update_" + suffix + ".log");
     values.new_exe = new_exe;
     QVX_DEBUG(target, "Starting update process");
     QVX_DEBUG(target, "Current executable: {}", values.current_exe.string());
@@ -305,10 +498,25 @@ asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config
     co_return error("GUI download not available for this platform");
   }
 
-  auto launch = [base = std::move(base), tmpl, replacements = std::move(replacements), is_service]() mutable {
-    return launch_update_script(base, tmpl, std::move(replacements), is_service);
+  auto launch = [updates, base = std::move(base), tmpl, replacements = std::move(replacements), is_service]() mutable {
+    return launch_update_script(updates, base, tmpl, std::move(replacements), is_service);
   };
-  co_return co_await run_blocking(std::move(launch));
+  auto launched = co_await run_blocking(std::move(launch));
+  if (launched) remove_on_failure.keep();
+  co_return launched;
+}
+
+}  // namespace
+
+asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config_ptr config,
+                                              command_receiver& commands, const event_sender& events, bool gui) {
+  std::string wanted = version;
+  auto done = co_await upgrade_steps(std::move(wanted), std::move(config), commands, events, gui);
+  // The server and the terminal get the outermost message only; the log keeps
+  // the whole cause (it may quote the server: escaped).
+  if (!done)
+    QVX_ERROR(target, "Upgrade to version {} failed: {}", debug_str(version), debug_str(done.error().joined()));
+  co_return done;
 }
 
 }  // namespace qvx::client

@@ -1,6 +1,5 @@
 #include "client/upgrade/update_script.hpp"
 
-#include "client/download/cache_dir.hpp"
 #include "client/logging.hpp"
 #include "client/process/child.hpp"
 #include "client/process/subprocess.hpp"
@@ -201,6 +200,11 @@ result<process_invocation> current_invocation() {
     if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
     out.executable = text;
   }
+  if (out.working_dir.empty()) {
+    std::error_code ec;
+    out.working_dir = fs::current_path(ec);
+    if (ec) return error("Failed to get the current working directory", ec);
+  }
   return out;
 }
 
@@ -217,6 +221,8 @@ replacement_list update_script_replacements(const script_values& v) {
       {"{CURRENT_EXE}", shell_double_quote_escape(v.current_exe.string())},
       {"{ARGS}", shell_array_words(v.args)},
       {"{SERVICE_ARGS}", shell_array_words(v.args)},
+      {"{ARGS_TEXT}", shell_double_quote_escape(masked_args_text(v.args))},
+      {"{WORKING_DIR}", shell_double_quote_escape(v.working_dir.string())},
       {"{RESTART}", v.restart ? "1" : "0"},
   };
 }
@@ -226,11 +232,14 @@ replacement_list install_script_replacements(const script_values& v) {
       {"{PACKAGE_PATH}", shell_double_quote_escape(v.package_path.string())},
       {"{CURRENT_EXE}", shell_double_quote_escape(v.current_exe.string())},
       {"{CURRENT_ARGS}", shell_array_words(v.args)},
+      {"{WORKING_DIR}", shell_double_quote_escape(v.working_dir.string())},
       {"{RESTART}", v.restart ? "1" : "0"},
   };
 }
 
-std::string masked_args_debug(const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> masked_args(const std::vector<std::string>& args) {
   std::vector<std::string> shown;
   shown.reserve(args.size());
   bool next_is_password = false;
@@ -249,7 +258,20 @@ std::string masked_args_debug(const std::vector<std::string>& args) {
       shown.push_back(a);
     }
   }
-  return debug_list(shown);
+  return shown;
+}
+
+}  // namespace
+
+std::string masked_args_debug(const std::vector<std::string>& args) { return debug_list(masked_args(args)); }
+
+std::string masked_args_text(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : masked_args(args)) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
 }
 
 void set_handover_hooks(handover_hooks h) {
@@ -302,8 +324,8 @@ result<int> spawn_detached(const std::vector<std::string>& argv, const fs::path&
   return spawn_quiet(argv, cwd, true);
 }
 
-result<void> launch_update_script(std::string_view base, std::string_view tmpl, replacement_list replacements,
-                                  bool is_service) {
+result<void> launch_update_script(const fs::path& folder, std::string_view base, std::string_view tmpl,
+                                  replacement_list replacements, bool is_service) {
   const handover_hooks h = hooks();
   auto start = h.start ? h.start : [](const std::vector<std::string>& argv, const fs::path& cwd) -> result<void> {
     auto pid = spawn_detached(argv, cwd);
@@ -311,10 +333,13 @@ result<void> launch_update_script(std::string_view base, std::string_view tmpl, 
     return {};
   };
 
-  auto dir = cache_subdir("updates");
-  if (!dir) return std::move(dir.error()).context("Failed to create updates cache directory");
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return error(folder.string(), ec).context("Failed to create updates cache directory");
+  }
   const std::string suffix = upgrade_run_suffix();
-  const fs::path script = *dir / (std::string(base) + "_" + suffix + ".sh");
+  const fs::path script = folder / (std::string(base) + "_" + suffix + ".sh");
   QVX_DEBUG(target, "Creating script: {}", script.string());
 
   const std::string content = fill_template(tmpl, replacements);
@@ -356,7 +381,7 @@ result<void> launch_update_script(std::string_view base, std::string_view tmpl, 
     done.unit = unit;
   } else {
     QVX_DEBUG(target, "Executing script with nohup: {}", script.string());
-    if (auto r = start({"nohup", "/bin/bash", script.string()}, *dir); !r)
+    if (auto r = start({"nohup", "/bin/bash", script.string()}, folder); !r)
       return std::move(r.error()).context("Failed to spawn script with nohup");
     QVX_INFO(target, "Script spawned with nohup");
   }

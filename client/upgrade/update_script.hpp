@@ -51,6 +51,8 @@ struct process_invocation {
   // False for `upgrade`: after the upgrade nothing is started again (it would
   // only ask for the same upgrade once more).
   bool restart = true;
+  // Where relative paths among the arguments point; empty: the current directory.
+  std::filesystem::path working_dir;
 };
 
 // The invocation of a process started with `args` (no program name) for a
@@ -59,8 +61,8 @@ process_invocation invocation_of(std::vector<std::string> args, bool is_upgrade_
 
 // Recorded once at start-up (tests set their own).
 void set_process_invocation(process_invocation invocation);
-// The recorded invocation with the executable filled in. Error: the running
-// executable cannot be determined.
+// The recorded invocation with the executable and the working directory filled
+// in. Errors: the running executable or the current directory cannot be determined.
 result<process_invocation> current_invocation();
 // The agent runs as a system service: "--run-as-service" is one of its arguments.
 bool runs_as_service(const std::vector<std::string>& args);
@@ -72,16 +74,21 @@ struct script_values {
   std::filesystem::path package_path;  // package scripts
   std::filesystem::path current_exe;
   std::vector<std::string> args;
+  std::filesystem::path working_dir;  // the agent is started again from there
   bool restart = true;
 };
-// {LOG_FILE}, {NEW_EXE}, {CURRENT_EXE}, {ARGS}, {SERVICE_ARGS}, {RESTART}.
+// {LOG_FILE}, {NEW_EXE}, {CURRENT_EXE}, {ARGS}, {SERVICE_ARGS}, {ARGS_TEXT},
+// {WORKING_DIR}, {RESTART}.
 replacement_list update_script_replacements(const script_values& v);
-// {PACKAGE_PATH}, {CURRENT_EXE}, {CURRENT_ARGS}, {RESTART}.
+// {PACKAGE_PATH}, {CURRENT_EXE}, {CURRENT_ARGS}, {WORKING_DIR}, {RESTART}.
 replacement_list install_script_replacements(const script_values& v);
 
 // The argument list as log lines show it (["a", "b"]), a publication's password
 // (-P, --password) shown as MASKED.
 std::string masked_args_debug(const std::vector<std::string>& args);
+// The same arguments joined by spaces, the password masked alike: what the
+// scripts' logs show.
+std::string masked_args_text(const std::vector<std::string>& args);
 
 // What launch_update_script hands over to.
 struct handover {
@@ -107,16 +114,17 @@ void reset_handover_hooks();
 // Returns its pid; the caller does not reap it (it outlives the agent).
 result<int> spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
-// Writes the script "<updates>/<base>_<pid>_<seconds>.sh" (mode 0700) from
-// `tmpl` and `replacements`, then either starts it with nohup and bash in the
-// updates folder, or, when `is_service`, writes the unit
+// Writes the script "<folder>/<base>_<pid>_<seconds>.sh" (mode 0700) from
+// `tmpl` and `replacements`, `folder` being the hand-over's own folder in the
+// cache, then either starts it with nohup and bash in that folder, or, when
+// `is_service`, writes the unit
 // "quorvex-upgrade-<pid>_<seconds>.service", reloads systemd and queues the unit's
 // start (a unit that cannot be queued is removed again).
 // On success the process exits with status 0 after its log has been flushed.
 // Errors: "Failed to create updates cache directory", "Failed to create script",
 // "Failed to create systemd one-shot service", "Failed to reload systemd",
 // "Failed to start upgrade service", "Failed to spawn script with nohup". Blocking.
-result<void> launch_update_script(std::string_view base, std::string_view tmpl, replacement_list replacements,
-                                  bool is_service);
+result<void> launch_update_script(const std::filesystem::path& folder, std::string_view base, std::string_view tmpl,
+                                  replacement_list replacements, bool is_service);
 
 }  // namespace qvx::client

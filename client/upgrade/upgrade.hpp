@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,19 +64,38 @@ result<void> check_version_text(std::string_view version);
 // where rpm is, Cli otherwise.
 package_type choose_package_type(bool gui, const char* path_env);
 
-// Replaces the running agent with `version`: downloads the package of the running
-// system (verified HTTPS only) into the cache folder "updates", emptied first,
-// unpacks it and hands over to an update script (update_script.hpp), after which
-// the process exits with status 0; this returns only when something failed.
+// Whether the update script can put a new version in the place of `exe`: it
+// copies it beside `exe` and renames it over, so the folder must let this
+// process create and replace entries. Error: what stands in the way ("Cannot
+// replace the executable <exe>: ...").
+result<void> check_replaceable(const std::filesystem::path& exe);
+
+// Whether `exe` runs here: started with "--version", it must end with status 0
+// within `limit` and print the agent's version line ("quorvex-client ...").
+// Errors: "The downloaded executable does not run: ..." with what it did instead.
+// Blocking.
+result<void> verify_executable(const std::filesystem::path& exe, std::chrono::milliseconds limit);
+
+// The folder of one hand-over, "<updates>/<pid>_<seconds>" (a further "_<n>" when
+// taken), created empty with mode 0700. Entries of `updates` older than an hour are
+// removed first, but the newest ten logs are kept: no hand-over still uses them.
+result<std::filesystem::path> make_handover_folder(const std::filesystem::path& updates);
+
+// Replaces the running agent with `version`: checks that the executable can be
+// replaced, downloads the package of the running system (verified HTTPS only) into
+// a folder of its own below the cache folder "updates", unpacks it, checks that the
+// new executable runs, and hands over to an update script (update_script.hpp),
+// after which the process exits with status 0; this returns only when something
+// failed, the whole cause then logged.
 // Download and unpacking progress goes to `events`; a Break or Stop on `commands`
 // cancels the download or the unpacking. The loop that calls it waits meanwhile.
 //
 // Errors (outermost): "Refusing to upgrade to version ..." (a version that cannot
-// name a file), the cache folder's, the table's ("Unsupported architecture ..."),
-// "Failed to download update (<url>)", "Failed to unpack tar.gz update", "Failed to
-// unpack zip update", "Unknown file format: <path>", "The update holds no executable
-// at <path>", and those of launch_update_script. The agent keeps running the old
-// version after any of them.
+// name a file), check_replaceable's, the cache folder's, the table's ("Unsupported
+// architecture ..."), "Failed to download update (<url>)", "Failed to unpack
+// tar.gz update", "Failed to unpack zip update", "Unknown file format: <path>",
+// "The update holds no executable at <path>", verify_executable's, and those of
+// launch_update_script. The agent keeps running the old version after any of them.
 boost::asio::awaitable<result<void>> perform_upgrade(std::string version, shared_config_ptr config,
                                                      command_receiver& commands, const event_sender& events,
                                                      bool gui);

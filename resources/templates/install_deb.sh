@@ -3,6 +3,8 @@ set -e
 PACKAGE_PATH="{PACKAGE_PATH}"
 CURRENT_EXE="{CURRENT_EXE}"
 CURRENT_ARGS=({CURRENT_ARGS})
+# Relative paths among the arguments (--conf ./my.toml) point from there.
+WORKING_DIR="{WORKING_DIR}"
 RESTART="{RESTART}"
 
 # A package that cannot be installed leaves the old version in place: it is
@@ -11,6 +13,7 @@ on_exit() {
     local status=$?
     [ "$status" -eq 0 ] && return
     if [ "$RESTART" = 1 ]; then
+        cd -- "$WORKING_DIR" || true
         exec "$CURRENT_EXE" "${CURRENT_ARGS[@]}"
     fi
 }
@@ -33,4 +36,5 @@ sleep 3
 if [ "$RESTART" != 1 ]; then
     exit 0
 fi
+cd -- "$WORKING_DIR" || echo "Warning: cannot enter $WORKING_DIR"
 exec "$CURRENT_EXE" "${CURRENT_ARGS[@]}"

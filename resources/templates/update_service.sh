@@ -20,21 +20,29 @@ log "Working directory: $(pwd)"
 NEW_EXE="{NEW_EXE}"
 CURRENT_EXE="{CURRENT_EXE}"
 SERVICE_ARGS=({SERVICE_ARGS})
+ARGS_TEXT="{ARGS_TEXT}"
 TMP_EXE="$CURRENT_EXE.update.$$"
+OLD_EXE="$CURRENT_EXE.previous.$$"
 log "New executable: $NEW_EXE"
 log "Current executable: $CURRENT_EXE"
-log "Service arguments: ${SERVICE_ARGS[*]}"
+log "Service arguments: $ARGS_TEXT"
 log "Starting service update process..."
 
-# Whatever fails before the new version is started, the service is started again
-# with the executable in place, so the machine is not left without its agent.
-FINISHED=0
+# Whatever fails, the new version's start included, the previous version goes
+# back in place and the service is started again with it, so the machine is not
+# left without its agent.
 on_exit() {
     local status=$?
     [ "$status" -eq 0 ] && return
-    [ "$FINISHED" = 1 ] && return
     rm -f "$TMP_EXE" || true
     log "ERROR: Update failed with status $status" || true
+    if [ -e "$OLD_EXE" ]; then
+        if mv -f "$OLD_EXE" "$CURRENT_EXE"; then
+            log "Previous version restored" || true
+        else
+            log "ERROR: Failed to restore the previous version from $OLD_EXE" || true
+        fi
+    fi
     log "Starting the service again with: $CURRENT_EXE service start" || true
     "$CURRENT_EXE" service start >> "$LOG_FILE" 2>&1 || log "ERROR: Failed to start service, you may need to start it manually" || true
 }
@@ -62,21 +70,21 @@ if ! cp -f "$NEW_EXE" "$TMP_EXE" >> "$LOG_FILE" 2>&1; then
 fi
 log "Setting executable permissions..."
 chmod 755 "$TMP_EXE" >> "$LOG_FILE" 2>&1
+# The previous version is kept until the new one has started.
+if [ -e "$CURRENT_EXE" ]; then
+    ln -f "$CURRENT_EXE" "$OLD_EXE" 2>/dev/null || cp -pf "$CURRENT_EXE" "$OLD_EXE" >> "$LOG_FILE" 2>&1
+fi
 mv -f "$TMP_EXE" "$CURRENT_EXE" >> "$LOG_FILE" 2>&1
 log "Executable replaced successfully"
 
 log "Starting Quorvex service with new executable and config..."
 log "Starting service with command: $CURRENT_EXE service start"
-FINISHED=1
-if "$CURRENT_EXE" service start >> "$LOG_FILE" 2>&1; then
-    log "Service started successfully"
-    log "Update completed successfully"
-    log "Script kept at: $0"
-    log "Log file: $LOG_FILE"
-    exit 0
-else
-    log "ERROR: Failed to start service, you may need to start it manually"
-    log "Script kept at: $0"
-    log "Log file: $LOG_FILE"
+log "Script kept at: $0"
+log "Log file: $LOG_FILE"
+if ! "$CURRENT_EXE" service start >> "$LOG_FILE" 2>&1; then
+    log "ERROR: The new version failed to start the service"
     exit 1
 fi
+rm -f "$OLD_EXE"
+log "Service started successfully"
+log "Update completed successfully"

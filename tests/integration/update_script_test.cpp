@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +55,7 @@ class UpdateScripts : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(stubs);
     fs::create_directories(hostile);
+    fs::create_directories(work);
     // Programs the scripts call that must not act for real in a test.
     write_stub(stubs / "sleep", "#!/bin/bash\nexit 0\n");
     write_stub(stubs / "pkexec", "#!/bin/bash\nexec \"$@\"\n");
@@ -69,11 +71,40 @@ class UpdateScripts : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
-  // A program that records its name and arguments, then ends with `status`.
+  // A program that records its name and arguments, and its working directory
+  // beside them, then ends with `status`.
   void stand_in(const fs::path& path, const std::string& name, int status = 0) {
     write_stub(path, "#!/bin/bash\nprintf 'CALL\\0%s\\0' " + name +
                          " >> \"$QVX_TEST_RECORD\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> "
-                         "\"$QVX_TEST_RECORD\"; done\nexit " + std::to_string(status) + "\n");
+                         "\"$QVX_TEST_RECORD\"; done\nprintf '%s\\0' \"$PWD\" >> \"$QVX_TEST_RECORD.cwd\"\nexit " +
+                         std::to_string(status) + "\n");
+  }
+
+  // The working directory of each recorded call, in order.
+  std::vector<std::string> call_dirs() const {
+    std::vector<std::string> out;
+    const std::string text = test::slurp(record.string() + ".cwd");
+    for (std::size_t i = 0, end; (end = text.find('\0', i)) != std::string::npos; i = end + 1)
+      out.push_back(text.substr(i, end - i));
+    return out;
+  }
+
+  std::string last_call_dir() const {
+    const auto dirs = call_dirs();
+    return dirs.empty() ? std::string("(nothing started)") : dirs.back();
+  }
+
+  void forget_calls() {
+    fs::remove(record);
+    fs::remove(record.string() + ".cwd");
+  }
+
+  // Every entry of `dir`, by name.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   call_list calls() const {
@@ -111,6 +142,8 @@ class UpdateScripts : public ::testing::Test {
   fs::path hostile = root.path / "a \"q\" $(touch $QVX_PWNED) `touch $QVX_PWNED` b\\s\nnl *";
   fs::path current_exe = hostile / "qvx";
   fs::path new_exe = hostile / "new qvx";
+  // Where the agent ran: its relative paths point from there.
+  fs::path work = root.path / "agent's \"work\" $dir";
   fs::path record = root.path / "calls";
   fs::path pwned = root.path / "pwned";
   const std::vector<std::string> args{"--conf", "/etc/a b.toml", "$(touch $QVX_PWNED)",
@@ -120,10 +153,11 @@ class UpdateScripts : public ::testing::Test {
 
 TEST_F(UpdateScripts, ClientScriptReplacesTheExecutableAndStartsItWithTheSameArguments) {
   const std::string new_bytes = test::slurp(new_exe);
-  script_values v{hostile / "update.log", new_exe, {}, current_exe, args, true};
+  script_values v{hostile / "update.log", new_exe, {}, current_exe, args, work, true};
   auto r = run_script(fill_template(update_script_client(), update_script_replacements(v)));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(), call_list{with("new", args)}) << "the new version, each argument a word of its own";
+  EXPECT_EQ(call_dirs(), std::vector<std::string>{work.string()}) << "started where the agent ran";
   EXPECT_EQ(test::slurp(current_exe), new_bytes);
   EXPECT_EQ(mode_of(current_exe), 0755u);
   EXPECT_FALSE(fs::exists(pwned)) << "nothing in a value ran";
@@ -155,10 +189,10 @@ TEST_F(UpdateScripts, ClientScriptFailuresAndTheUpgradeCommand) {
   const std::string old_bytes = test::slurp(current_exe), new_bytes = test::slurp(new_exe);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fs::remove(record);
+    forget_calls();
     test::write_file(current_exe.string(), old_bytes);
     if (r.new_exists) test::write_file(new_exe.string(), new_bytes); else fs::remove(new_exe);
-    script_values v{hostile / "update.log", new_exe, {}, current_exe, args, r.restart};
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, args, work, r.restart};
     auto out = run_script(fill_template(update_script_client(), update_script_replacements(v)));
     EXPECT_EQ(calls(), r.expected);
     EXPECT_EQ(test::slurp(current_exe), r.replaced ? new_bytes : old_bytes);
@@ -168,27 +202,108 @@ TEST_F(UpdateScripts, ClientScriptFailuresAndTheUpgradeCommand) {
       EXPECT_NE(test::slurp(hostile / "update.log").find("ERROR: Failed to replace executable"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(pwned));
+    std::vector<std::string> left{"qvx", "script.sh", "update.log"};
+    if (r.new_exists) left.insert(left.begin(), "new qvx");
+    EXPECT_EQ(names_in(hostile), left) << "no backup or temporary copy left";
   }
+}
+
+// A new version that cannot run (built for another machine, or ending in failure
+// at once) never leaves the machine without its agent: the previous executable
+// goes back in place and is started again, with the same arguments, where the
+// agent ran.
+TEST_F(UpdateScripts, ClientScriptRestoresAndStartsThePreviousVersionWhenTheNewOneDoesNotStart) {
+  struct row {
+    std::string name;
+    std::function<void()> make_new;
+    call_list expected;
+  };
+  const std::string old_bytes = test::slurp(current_exe);
+  const std::vector<row> rows{
+      {"an executable for another machine",
+       [&] { write_stub(new_exe, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\xb7\0", 20)); },
+       {with("old", args)}},
+      {"a new version that ends in failure", [&] { stand_in(new_exe, "new", 1); },
+       {with("new", args), with("old", args)}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
+    test::write_file(current_exe.string(), old_bytes);
+    r.make_new();
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, args, work, true};
+    auto out = run_script(fill_template(update_script_client(), update_script_replacements(v)));
+    EXPECT_EQ(out.status, 0) << "the previous version ran: " << out.err;
+    EXPECT_EQ(calls(), r.expected);
+    EXPECT_EQ(last_call_dir(), work.string());
+    EXPECT_EQ(test::slurp(current_exe), old_bytes) << "the previous version is back in place";
+    EXPECT_EQ(mode_of(current_exe), 0755u);
+    const std::string log = test::slurp(hostile / "update.log");
+    EXPECT_NE(log.find("Previous version restored"), std::string::npos) << log;
+    EXPECT_EQ(names_in(hostile), (std::vector<std::string>{"new qvx", "qvx", "script.sh", "update.log"}))
+        << "no backup or temporary copy left";
+    EXPECT_FALSE(fs::exists(pwned));
+  }
+}
+
+// The script's log names the arguments, but never a publication's password.
+TEST_F(UpdateScripts, ScriptLogsMaskThePassword) {
+  const std::vector<std::string> secret_args{"publish", "webdav", "/srv", "-P", "s3cret-1", "--password=s3cret-2",
+                                             "-Ps3cret-3", "--password", "s3cret-4"};
+  // The new version fails, so the restart of the old one is logged too.
+  stand_in(new_exe, "new", 1);
+  script_values v{hostile / "update.log", new_exe, {}, current_exe, secret_args, work, true};
+  auto out = run_script(fill_template(update_script_client(), update_script_replacements(v)));
+  EXPECT_EQ(calls(), (call_list{with("new", secret_args), with("old", secret_args)})) << "started with the password";
+  const std::string log = test::slurp(hostile / "update.log");
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_NE(log.find("Arguments: publish webdav /srv -P MASKED --password=MASKED -PMASKED --password MASKED\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Starting the previous version again: "), std::string::npos) << log;
 }
 
 TEST_F(UpdateScripts, ServiceScriptStopsReplacesAndStartsTheService) {
   const std::vector<std::string> service_args{"--conf", "/etc/a b.toml", "run", "--run-as-service"};
   const call_list stop_part{{"old", "service", "stop"}, {"pkill", "-f", "qvx.*--run-as-service"}};
-  for (bool new_exists : {true, false}) {
-    SCOPED_TRACE(new_exists);
-    fs::remove(record);
+  const std::string new_bytes = test::slurp(new_exe);
+  struct row {
+    std::string name;
+    std::function<void()> make_new;  // null: no new executable
+    bool replaced;
+    call_list starts;  // after the stop
+  };
+  const std::vector<row> rows{
+      {"a new version", [&] { test::write_file(new_exe.string(), new_bytes); }, true, {{"new", "service", "start"}}},
+      // Without a new version the service is started again with the old one.
+      {"no new executable", nullptr, false, {{"old", "service", "start"}}},
+      // One that cannot run goes, and the old one is back and starts the service.
+      {"an executable for another machine",
+       [&] { write_stub(new_exe, std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\xb7\0", 20)); }, false,
+       {{"old", "service", "start"}}},
+      {"a new version that cannot start the service", [&] { stand_in(new_exe, "new", 1); }, false,
+       {{"new", "service", "start"}, {"old", "service", "start"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
+    fs::remove(hostile / "update.log");
     stand_in(current_exe, "old");
-    if (!new_exists) fs::remove(new_exe);
-    script_values v{hostile / "update.log", new_exe, {}, current_exe, service_args, true};
+    const std::string old_bytes = test::slurp(current_exe);
+    fs::remove(new_exe);
+    if (r.make_new) r.make_new();
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, service_args, work, true};
     auto out = run_script(fill_template(update_script_service(), update_script_replacements(v)));
     call_list expected = stop_part;
-    // Without a new version the service is started again with the old one.
-    expected.push_back({new_exists ? "new" : "old", "service", "start"});
+    expected.insert(expected.end(), r.starts.begin(), r.starts.end());
     EXPECT_EQ(calls(), expected);
-    EXPECT_EQ(out.status == 0, new_exists) << out.err;
+    EXPECT_EQ(out.status == 0, r.replaced) << out.err;
+    EXPECT_EQ(test::slurp(current_exe), r.replaced ? new_bytes : old_bytes);
+    EXPECT_EQ(mode_of(current_exe), 0755u);
     const std::string log = test::slurp(hostile / "update.log");
     EXPECT_NE(log.find("No running service processes found"), std::string::npos) << log;
     EXPECT_NE(log.find("Service arguments: --conf /etc/a b.toml run --run-as-service"), std::string::npos) << log;
+    EXPECT_EQ(names_in(hostile).size(), r.make_new ? 4u : 3u) << "no backup or temporary copy left";
     EXPECT_FALSE(fs::exists(pwned));
   }
 }
@@ -214,9 +329,9 @@ TEST_F(UpdateScripts, PackageScriptsInstallAndStartTheAgentAgainEvenWhenInstalla
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    fs::remove(record);
+    forget_calls();
     stand_in(stubs / r.manager, r.manager, r.status);
-    script_values v{{}, {}, package, current_exe, args, r.restart};
+    script_values v{{}, {}, package, current_exe, args, work, r.restart};
     auto out = run_script(fill_template(r.tmpl, install_script_replacements(v)));
     EXPECT_NE(out.out.find(r.says), std::string::npos) << out.out;
     std::vector<std::string> install = r.install_args;
@@ -224,6 +339,9 @@ TEST_F(UpdateScripts, PackageScriptsInstallAndStartTheAgentAgainEvenWhenInstalla
     call_list expected{with(r.manager, install)};
     if (r.restart) expected.push_back(with("old", args));
     EXPECT_EQ(calls(), expected);
+    if (r.restart) {
+      EXPECT_EQ(last_call_dir(), work.string()) << "started again where the agent ran";
+    }
     EXPECT_FALSE(fs::exists(pwned));
   }
 }
@@ -246,27 +364,29 @@ class Handover : public UpdateScripts {
 };
 
 TEST_F(Handover, ClientScriptIsWrittenAndStartedDetachedInTheUpdatesFolder) {
-  script_values v{updates / "u.log", new_exe, {}, current_exe, args, true};
+  const fs::path folder = updates / "1_1";
+  script_values v{updates / "u.log", new_exe, {}, current_exe, args, work, true};
   const auto replacements = update_script_replacements(v);
-  auto r = launch_update_script("quorvex_update", update_script_client(), replacements, false);
+  auto r = launch_update_script(folder, "quorvex_update", update_script_client(), replacements, false);
   ASSERT_TRUE(r) << r.error().joined();
   ASSERT_TRUE(exited());
   const fs::path script = exited()->script;
-  EXPECT_EQ(script.parent_path(), updates);
+  EXPECT_EQ(script.parent_path(), folder);
   const std::string name = script.filename().string();
   EXPECT_TRUE(name.starts_with("quorvex_update_" + std::to_string(::getpid()) + "_")) << name;
   EXPECT_TRUE(name.ends_with(".sh")) << name;
   EXPECT_EQ(test::slurp(script), fill_template(update_script_client(), replacements));
   EXPECT_EQ(mode_of(script), 0700u);
   EXPECT_EQ(started(), (call_list{{"nohup", "/bin/bash", script.string()}}));
-  EXPECT_EQ(recorded->started_in, updates) << "the script's working directory, not the agent's";
+  EXPECT_EQ(recorded->started_in, folder) << "the script's working directory, not the agent's";
   EXPECT_TRUE(exited()->unit.empty());
   EXPECT_TRUE(calls().empty()) << "systemctl is for services only";
 }
 
 TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
-  script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, true};
-  auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
+  script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, work, true};
+  auto r = launch_update_script(updates / "1_1", "quorvex_update", update_script_service(),
+                                update_script_replacements(v), true);
   ASSERT_TRUE(r) << r.error().joined();
   ASSERT_TRUE(exited());
   const std::string unit = exited()->unit;
@@ -293,42 +413,44 @@ TEST_F(Handover, ServiceUpgradeRunsThroughAOneShotUnit) {
 }
 
 TEST_F(Handover, ServiceUpgradeFailuresLeaveTheAgentRunning) {
-  script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, true};
-  {
-    // No unit directory to write to (as without the right to write /etc/systemd/system).
+  script_values v{updates / "u.log", new_exe, {}, current_exe, {"run", "--run-as-service"}, work, true};
+  struct row {
+    std::string name;
+    fs::path unit_dir;
+    int systemctl_status;
+    fs::path folder;
+    std::string message;
+    std::string cause;                    // somewhere in the chain
+    std::vector<std::string> systemctl;  // the verbs it was called with
+  };
+  const std::vector<row> rows{
+      // As without the right to write /etc/systemd/system.
+      {"no unit directory to write to", root.path / "no-such-dir", 0, updates / "1_1",
+       "Failed to create systemd one-shot service", "No such file", {}},
+      // The unit goes again and the agent stays.
+      {"a start that systemctl refuses", root.path / "units", 1, updates / "1_2", "Failed to start upgrade service",
+       "exited with code 1", {"daemon-reload", "start"}},
+      {"a folder a unit cannot hold unquoted", root.path / "units", 0, root.path / "cache dir" / "1_3",
+       "Failed to create systemd one-shot service", "cannot be written into a unit", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
     recorded.reset();
-    recorded.emplace(root.path / "no-such-dir", (stubs / "systemctl").string());
-    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
+    recorded.emplace(r.unit_dir, (stubs / "systemctl").string());
+    stand_in(stubs / "systemctl", "systemctl", r.systemctl_status);
+    auto out = launch_update_script(r.folder, "quorvex_update", update_script_service(), update_script_replacements(v),
+                                    true);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), r.message);
+    EXPECT_NE(out.error().joined().find(r.cause), std::string::npos) << out.error().joined();
+    std::vector<std::string> verbs;
+    for (const auto& c : calls()) verbs.push_back(c.size() > 1 ? c[1] : "");
+    EXPECT_EQ(verbs, r.systemctl);
+    EXPECT_FALSE(exited()) << "the agent goes on";
+    EXPECT_TRUE(started().empty());
+    EXPECT_TRUE(fs::is_empty(root.path / "units")) << "no unit left behind";
   }
-  {
-    // A start that systemctl refuses: the unit goes again and the agent stays.
-    recorded.reset();
-    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
-    stand_in(stubs / "systemctl", "systemctl", 1);
-    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Failed to start upgrade service");
-    EXPECT_NE(r.error().joined().find("exited with code 1"), std::string::npos) << r.error().joined();
-    ASSERT_EQ(calls().size(), 2u);
-    EXPECT_EQ(calls()[1][1], "start");
-    fs::remove(record);
-  }
-  {
-    // A cache folder whose path a unit cannot hold unquoted.
-    scoped_env spaced("XDG_CACHE_HOME", (root.path / "cache dir").string());
-    recorded.reset();
-    recorded.emplace(root.path / "units", (stubs / "systemctl").string());
-    auto r = launch_update_script("quorvex_update", update_script_service(), update_script_replacements(v), true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Failed to create systemd one-shot service");
-    EXPECT_NE(r.error().joined().find("cannot be written into a unit"), std::string::npos);
-  }
-  EXPECT_FALSE(exited());
-  EXPECT_TRUE(started().empty());
-  EXPECT_TRUE(calls().empty());
-  EXPECT_TRUE(fs::is_empty(root.path / "units"));
 }
 
 TEST(SpawnDetached, StartsInItsOwnSessionWithNothingOfOursButNullStreams) {

@@ -5,9 +5,11 @@
 #include "client/service/service_manager.hpp"
 
 #include "client/l10n/l10n.hpp"
+#include "common/debug_format.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -51,7 +53,9 @@ class ServiceTest : public testing::Test {
                "#!/bin/sh\n"
                "d=$(dirname \"$0\")\n"
                "echo \"$*\" >> \"$d/calls\"\n"
-               "if [ -f \"$d/fail\" ] && grep -qx \"$1\" \"$d/fail\"; then echo \"Access denied\" >&2; exit 1; fi\n"
+               "if [ -f \"$d/fail\" ] && grep -qx \"$1\" \"$d/fail\"; then\n"
+               "  if [ -f \"$d/why\" ]; then cat \"$d/why\" >&2; else echo \"Access denied\" >&2; fi; exit 1\n"
+               "fi\n"
                "if [ \"$1\" = is-active ] && [ -f \"$d/answer\" ]; then cat \"$d/answer\"; exit 3; fi\n",
                fs::perms(0755));
     write_text(user_config(), config_text("user-token"));
@@ -188,19 +192,53 @@ TEST_F(ServiceTest, FailingSystemctlIsAFailureWithItsStderr) {
       {service_kind::start, "start", "Failed to start service"},
       {service_kind::stop, "stop", "Failed to stop service"},
   };
+  // The command shows the outermost message alone: it carries systemctl's words.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verb);
     fail_on(c.verb);
     auto line = act(c.kind, user_config());
     ASSERT_FALSE(line);
-    EXPECT_EQ(line.error().chain(), (std::vector<std::string>{c.context, "Access denied"}));
+    EXPECT_EQ(line.error().message(), std::string(c.context) + ": Access denied");
   }
+
+  // Several lines of it make one.
+  write_text(dir_.path / "why",
+             "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+             "Failed to connect to bus: Host is down\n");
+  fail_on("daemon-reload");
+  auto booted = act(service_kind::install, user_config());
+  ASSERT_FALSE(booted);
+  EXPECT_EQ(booted.error().message(),
+            "Failed to reload systemd: System has not been booted with systemd as init system (PID 1). Can't "
+            "operate. Failed to connect to bus: Host is down");
 
   // A systemctl that cannot be run at all.
   host_.systemctl = (dir_.path / "no-such-systemctl").string();
   auto line = act(service_kind::start, user_config());
   ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().message(), "Failed to start service");
+  EXPECT_THAT(line.error().message(), testing::StartsWith("Failed to start service: " + host_.systemctl + ": "));
+  EXPECT_NE(line.error().message().find("No such file or directory"), std::string::npos) << line.error().message();
+}
+
+// systemd refuses an executable whose path holds a quote or a backslash, however
+// it is quoted: installing from there would report success for a service that
+// never starts. Nothing is changed on the machine.
+TEST_F(ServiceTest, InstallRefusesAnExecutablePathSystemdRefuses) {
+  for (const std::string dir : {"it's", "say \"hi\"", "back\\slash"}) {
+    SCOPED_TRACE(dir);
+    host_.executable = dir_.path / dir / "qvx";
+    env_["SUDO_USER"] = "alice";
+    const fs::path root_own = dir_.path / "root-own.toml";
+    write_text(root_own, config_text(std::nullopt));
+    auto line = act(service_kind::install, root_own);
+    ASSERT_FALSE(line);
+    EXPECT_THAT(line.error().message(),
+                testing::StartsWith("The executable path " + debug_str((dir_.path / dir / "qvx").string())));
+    EXPECT_NE(line.error().message().find("cannot be written into a service unit"), std::string::npos);
+    EXPECT_FALSE(fs::exists(unit_file()));
+    EXPECT_FALSE(fs::exists(host_.root_config_path)) << "nothing copied either";
+    EXPECT_EQ(calls(), "");
+  }
 }
 
 TEST_F(ServiceTest, StatusComesFromIsActive) {
@@ -230,7 +268,7 @@ TEST_F(ServiceTest, StatusComesFromIsActive) {
   fail_on("is-active");
   auto failed = act(service_kind::status, user_config());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(), (std::vector<std::string>{"Failed to check service status", "Access denied"}));
+  EXPECT_EQ(failed.error().message(), "Failed to check service status: Access denied");
 }
 
 TEST_F(ServiceTest, EveryActionNeedsAToken) {
@@ -264,16 +302,32 @@ TEST(ServiceUnit, ExecStartWordsSurviveSystemdParsing) {
                                 (dir.path / "conf 100%% $$HOME.toml").string() + "\" run --run-as-service\n";
   EXPECT_NE(unit->find(exec_line), std::string::npos) << *unit;
 
-  c.executable_path = dir.path / "a\nb";
-  EXPECT_FALSE(service_unit_text(c));
+  // Every executable path is either refused or written so that systemd accepts it.
+  const std::vector<std::pair<std::string, bool>> folders{
+      {"my agent %h $HOME", true}, {"semi;colon", true},    {"ünï cödé", true},   {"a'b", false},
+      {"a\"b", false},              {"a\\b", false},         {"a\nb", false},        {"a\tb", false},
+      {"bad \xff utf-8", false},
+  };
+  std::vector<std::string> units;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const auto& [folder, accepted] = folders[i];
+    SCOPED_TRACE(folder);
+    c.executable_path = dir.path / folder / "qvx";
+    auto text = service_unit_text(c);
+    ASSERT_EQ(static_cast<bool>(text), accepted) << (text ? *text : text.error().joined());
+    if (!accepted) continue;
+    write_text(c.executable_path, "#!/bin/sh\n", fs::perms(0755));
+    units.push_back((dir.path / ("quorvex" + std::to_string(i) + ".service")).string());
+    write_text(units.back(), *text, fs::perms(0644));
+  }
 
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-  write_text(dir.path / "quorvex.service", *unit, fs::perms(0644));
-  auto r = test::run_process("/usr/bin/systemd-analyze", {"verify", "--man=no", (dir.path / "quorvex.service").string()},
-                             {"PATH=/usr/bin:/bin", "SYSTEMD_LOG_LEVEL=warning"});
+  std::vector<std::string> verify{"verify", "--man=no"};
+  verify.insert(verify.end(), units.begin(), units.end());
+  auto r = test::run_process("/usr/bin/systemd-analyze", verify, {"PATH=/usr/bin:/bin", "SYSTEMD_LOG_LEVEL=warning"});
   // It needs a system manager's environment that some containers lack; only a
   // complaint about our unit counts.
-  if (r.status != 0 && r.err.find("quorvex.service") == std::string::npos)
+  if (r.status != 0 && r.err.find("quorvex") == std::string::npos)
     GTEST_SKIP() << "systemd-analyze cannot run here: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

@@ -6,9 +6,13 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace qvx::client {
 namespace {
@@ -118,10 +122,18 @@ TEST(UpdateScriptText, TemplatesHoldTheirPlaceholdersAndLineEnds) {
     std::vector<std::string_view> placeholders;
   };
   const std::vector<row> rows{
-      {"client", update_script_client(), {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{ARGS}", "{RESTART}"}},
-      {"service", update_script_service(), {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{SERVICE_ARGS}"}},
-      {"deb", install_script_deb(), {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{RESTART}"}},
-      {"rpm", install_script_rpm(), {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{RESTART}"}},
+      {"client",
+       update_script_client(),
+       {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{ARGS}", "{ARGS_TEXT}", "{WORKING_DIR}", "{RESTART}"}},
+      {"service",
+       update_script_service(),
+       {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{SERVICE_ARGS}", "{ARGS_TEXT}"}},
+      {"deb",
+       install_script_deb(),
+       {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{WORKING_DIR}", "{RESTART}"}},
+      {"rpm",
+       install_script_rpm(),
+       {"{PACKAGE_PATH}", "{CURRENT_EXE}", "{CURRENT_ARGS}", "{WORKING_DIR}", "{RESTART}"}},
       {"unit", upgrade_unit_template(), {"{TIMESTAMP}", "{SCRIPT_PATH}"}},
   };
   for (const auto& r : rows) {
@@ -146,6 +158,7 @@ TEST(UpdateScriptText, InvocationRestartsEveryCommandButUpgrade) {
   auto current = current_invocation();
   ASSERT_TRUE(current);
   EXPECT_EQ(current->executable, fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(current->working_dir, fs::current_path());
 }
 
 TEST(UpdateScriptText, ServiceDetectionAndMaskedArguments) {
@@ -154,6 +167,81 @@ TEST(UpdateScriptText, ServiceDetectionAndMaskedArguments) {
   EXPECT_EQ(masked_args_debug({"publish", "-P", "pw1", "--password", "pw2", "--password=pw3", "-Ppw4", "tcp"}),
             "[\"publish\", \"-P\", \"MASKED\", \"--password\", \"MASKED\", \"--password=MASKED\", \"-PMASKED\", "
             "\"tcp\"]");
+  EXPECT_EQ(masked_args_text({"publish", "-P", "pw1", "--password=pw3", "a b"}),
+            "publish -P MASKED --password=MASKED a b");
+}
+
+// The new executable must answer "--version" like an agent before anything is
+// handed over to it; whatever else it does is refused with what it did.
+TEST(NewExecutable, MustAnswerItsVersion) {
+  test::temp_dir dir;
+  struct row {
+    std::string name;
+    std::optional<std::string> content;  // none: no file at all
+    std::string refusal;                 // empty: accepted
+    std::chrono::milliseconds limit = std::chrono::seconds(10);
+  };
+  const std::vector<row> rows{
+      {"an agent", "#!/bin/sh\n[ \"$1\" = --version ] && echo 'quorvex-client 9.9.9 (x)'\n", ""},
+      {"built for another machine", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\xb7\0", 20),
+       "cannot be started: Exec format error"},
+      {"an empty file", "", "cannot be started: Exec format error"},
+      {"missing", std::nullopt, "cannot be started: No such file or directory"},
+      {"ends in failure", "#!/bin/sh\necho 'bad option' >&2\nexit 3\n", "exited with code 3 (\"bad option\")"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", "was killed by signal 9"},
+      {"another program", "#!/bin/sh\necho 'GNU bash, version 5'\n", "answered \"GNU bash, version 5\""},
+      {"never answers", "#!/bin/sh\nexec sleep 30\n", "gave no answer within 0.3 s", std::chrono::milliseconds(300)},
+      {"leaves something holding its output",
+       "#!/bin/sh\necho 'quorvex-client 1'\nsleep 30 &\necho $! > '" + (dir.path / "left.pid").string() + "'\n",
+       "gave no answer within 0.3 s", std::chrono::milliseconds(300)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path exe = dir.path / (r.name + "/qvx");
+    fs::create_directories(exe.parent_path());
+    if (r.content) {
+      test::write_file(exe.string(), *r.content);
+      ::chmod(exe.c_str(), 0755);
+    }
+    auto ok = verify_executable(exe, r.limit);
+    if (r.refusal.empty()) {
+      EXPECT_TRUE(ok) << ok.error().joined();
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_THAT(ok.error().message(), ::testing::StartsWith("The downloaded executable does not run: " + exe.string() +
+                                                            " --version " + r.refusal));
+  }
+  // Nothing the check started outlives it.
+  const int left = std::stoi(test::slurp(dir.path / "left.pid"));
+  EXPECT_TRUE(test::wait_for_process_end(left, std::chrono::seconds(5)));
+}
+
+TEST(NewExecutable, ReplaceableOnlyInAFolderThisProcessMayWrite) {
+  test::temp_dir dir;
+  fs::create_directories(dir.path / "bin" / "qvx-dir");
+  test::write_file((dir.path / "bin" / "qvx").string(), "x");
+  EXPECT_TRUE(check_replaceable(dir.path / "bin" / "qvx"));
+  EXPECT_TRUE(check_replaceable(dir.path / "bin" / "gone")) << "put in place all the same";
+  const std::vector<std::pair<fs::path, std::string>> refused{
+      {dir.path / "no-such-dir" / "qvx", "no permission to write to " + (dir.path / "no-such-dir").string()},
+      {dir.path / "bin" / "qvx-dir", "it is a directory"},
+  };
+  for (const auto& [exe, why] : refused) {
+    auto r = check_replaceable(exe);
+    ASSERT_FALSE(r) << exe;
+    EXPECT_THAT(r.error().message(),
+                ::testing::StartsWith("Cannot replace the executable " + exe.string() + ": " + why));
+  }
+  // Root may write anywhere: the end-to-end upgrade test runs the agent as
+  // another user for this case.
+  if (::geteuid() != 0) {
+    ::chmod((dir.path / "bin").c_str(), 0555);
+    auto r = check_replaceable(dir.path / "bin" / "qvx");
+    ::chmod((dir.path / "bin").c_str(), 0755);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Permission denied"), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace
