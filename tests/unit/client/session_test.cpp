@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -545,6 +546,26 @@ TEST_F(SessionLoop, InactivityLimitEndsASilentSessionButLocalTrafficKeepsItAlive
   sleeps->release();
   client.close_commands();
   ASSERT_TRUE(client.wait_done());
+}
+
+// A limit too large for the clock to add to the time of the last message never
+// comes: the session answers, relays and ends in order as one without a limit.
+TEST_F(SessionLoop, HeartbeatLimitsTooLargeForTheClockNeverEndTheSession) {
+  for (const std::uint64_t seconds : {std::uint64_t{10'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(seconds);
+    test_server server;
+    client_runner client(test::shared_config_for(server, dir.path, seconds), options());
+    ASSERT_TRUE(client.wait_event(is_connect_state(connected)));
+    server.send(proto::message{proto::heart_beat{}});
+    ASSERT_TRUE(server.wait_until([&] { return server.heartbeats().answered == 1; }));
+    ASSERT_TRUE(client.command(proto::message{proto::endpoint_list{}}));
+    ASSERT_TRUE(server.wait_for_kind<proto::endpoint_list>());
+    ASSERT_TRUE(client.command(proto::message{proto::stop{}}));
+    ASSERT_TRUE(client.wait_done());
+    EXPECT_TRUE(client.outcome()->has_value());
+    EXPECT_EQ(sleeps->count(), 0u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
 }
 
 TEST_F(SessionLoop, ErrorKindsThatDoNotEndTheSessionAreForwarded) {
