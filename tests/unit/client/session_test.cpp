@@ -109,11 +109,12 @@ TEST(SessionBackoff, DebugDurationText) {
 // ---- helpers ----
 
 // A sleep that records each delay and returns at once, or waits on a gate that the
-// test opens.
+// test opens (all but the first `free` ones).
 struct sleep_log {
   std::mutex mutex;
   std::vector<std::chrono::nanoseconds> delays;
   std::atomic<bool> open{true};
+  std::size_t free = 0;
   std::shared_ptr<async::notify> gate = std::make_shared<async::notify>();
 
   std::size_t count() {
@@ -130,6 +131,7 @@ boost::asio::awaitable<void> recorded_sleep(std::shared_ptr<sleep_log> log, std:
   {
     std::lock_guard lock(log->mutex);
     log->delays.push_back(d);
+    if (log->delays.size() <= log->free) co_return;
   }
   for (;;) {
     const auto t = log->gate->prepare();
@@ -471,6 +473,38 @@ TEST_F(SessionHello, RedirectsAreFollowedForThisSessionOnly) {
   EXPECT_EQ(a, c);
   EXPECT_THAT(logs.sink().text(), HasSubstr("Redirecting to " + second.host_port()));
   EXPECT_EQ(sleeps->count(), 1u);  // redirects are not retries
+}
+
+// A server that redirects every hello (here to itself) gets 11 connections per
+// attempt: the first and 10 redirects. Then the attempt fails like a lost
+// connection, with a WARN line that names the last target, and waits the backoff.
+TEST_F(SessionHello, TenRedirectsInARowFailTheAttemptAndBackOff) {
+  test_server server;
+  server.set_hello_replies({hello_reply::redirect_to(server.host_port())});
+  sleeps->free = 1;  // the second attempt runs, the third waits
+  sleeps->open = false;
+  auto o = options();
+  // No attempt lasts: the backoff grows whatever the machine's speed.
+  o.hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+  log::capture_guard logs(log::level::warn);
+  client_runner client(test::shared_config_for(server, dir.path), o);
+  ASSERT_TRUE(eventually([&] { return sleeps->count() == 2; }));
+  ASSERT_TRUE(server.wait_until([&] { return server.connections() >= 22; }));
+  EXPECT_EQ(server.connections(), 22u);
+  {
+    std::lock_guard lock(sleeps->mutex);
+    EXPECT_EQ(sleeps->delays, (std::vector<std::chrono::nanoseconds>{500ms, 1500ms}));
+  }
+  const auto warns = log_lines(logs, log::level::warn);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0], "Too many redirects (10), the last to " + server.host_port() + ". Retry in 500ms");
+  EXPECT_EQ(warns[1], "Too many redirects (10), the last to " + server.host_port() + ". Retry in 1.5s");
+  // Each attempt had reached the server: one report of the loss each.
+  ASSERT_TRUE(client.wait_event_count(7));
+  EXPECT_EQ(kinds_of(client.events()), (std::vector<int>{17, 11, 17, 17, 11, 17, 17}));
+  client.drop_events();
+  sleeps->release();
+  ASSERT_TRUE(client.wait_done());
 }
 
 TEST_F(SessionHello, FailedAcknowledgementsAreRetriedWithTheirReasons) {
