@@ -602,6 +602,40 @@ TEST_F(SessionLoop, HeartbeatLimitsTooLargeForTheClockNeverEndTheSession) {
   }
 }
 
+// Texts of the server that would forge a line of the log (which reports upload) or
+// reach the terminal through --verbose come into the log escaped: a redirect
+// target, a Break's guid, a data channel's error.
+TEST_F(SessionLoop, ServerTextReachesTheLogEscaped) {
+  const std::string forged = "\r\n2026-01-01 00:00:00  INFO quorvex_client::client: forged\x1b]0;owned\x07\xc2\x9b";
+  const std::string escaped =
+      "\\r\\n2026-01-01 00:00:00  INFO quorvex_client::client: forged\\u{1b}]0;owned\\u{7}\\u{9b}";
+  test_server server;
+  // Not an address (no port after its last colon): the attempt fails before any lookup.
+  server.set_hello_replies({hello_reply::redirect_to("evil" + forged), hello_reply::ack_with()});
+  log::capture_guard logs(log::level::trace);
+  client_runner client(test::shared_config_for(server, dir.path), options());
+  ASSERT_TRUE(client.wait_event(is_connect_state(connected)));
+  proto::break_ b;
+  b.guid = "g" + forged;
+  server.send(proto::message{b});
+  server.send(proto::message{proto::data_channel_eof{9, "reset" + forged}});
+  server.send(proto::message{proto::endpoint_clear_ack{}});
+  ASSERT_TRUE(client.wait_event([](const proto::message& m) { return m.is<proto::endpoint_clear_ack>(); }));
+  client.close_commands();
+  ASSERT_TRUE(client.wait_done());
+
+  const std::string text = logs.sink().text();
+  EXPECT_THAT(text, HasSubstr("Redirecting to evil" + escaped + "\n"));
+  EXPECT_THAT(text, HasSubstr("Breaking operation for guid: g" + escaped + "\n"));
+  EXPECT_THAT(text, HasSubstr("Data channel 9 closed by server with error: reset" + escaped + "\n"));
+  for (const auto& r : logs.sink().records()) {
+    const bool raw_control = std::any_of(r.message.begin(), r.message.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    EXPECT_FALSE(raw_control) << r.message;
+  }
+}
+
 TEST_F(SessionLoop, ErrorKindsThatDoNotEndTheSessionAreForwarded) {
   test_server server;
   client_runner client(test::shared_config_for(server, dir.path), options());
