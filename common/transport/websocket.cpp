@@ -61,7 +61,7 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   template <class Stream>
   impl(Stream&& s, stream_kind k, const ws_limits& limits)
       : stream(std::forward<Stream>(s)),
-        reader(limits.max_message, limits.read_buffer),
+        reader(limits.max_message, limits.read_buffer, limits.max_frame),
         kind(k),
         timer(lowest().get_executor()) {
     // Reads and writes are tried at once and waited for only when the socket is not
