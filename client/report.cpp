@@ -307,25 +307,11 @@ class zip_writer {
 
 // The configuration entry: the redacted text, or why it was left out.
 result<std::string> redacted_config_file(const fs::path& config_path) {
-  std::string text;
-  {
-    const int fd = ::open(config_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error("unreadable");
-    char chunk[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return error("unreadable");
-      }
-      if (n == 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  if (!valid_utf8(text)) return error("unreadable");
-  return redacted_config_text(text);
+  // Bounded like the agent's own read of it: a FIFO or a device given as the
+  // configuration cannot hold the report up.
+  auto text = read_whole_file(config_path);
+  if (!text || !valid_utf8(*text)) return error("unreadable");
+  return redacted_config_text(*text);
 }
 
 struct curl_handle {
