@@ -749,26 +749,39 @@ TEST_F(SessionLoop, TwoWayFloodLosesNothingAndStarvesNoSource) {
     }
   EXPECT_EQ(next_s, n);
 
-  int next_c = 0, next_f = 0;
+  // Each source's messages, all of them, in the order the server got them.
+  std::vector<std::string> commands, fair;
   int run = 0, longest = 0;
   char last = 0;
   for (const auto& r : server.received()) {
+    // Runs count only while both sources have messages left: once one is done, the
+    // other is served alone.
+    const bool both_left = commands.size() < std::size_t{n} && fair.size() < std::size_t{n};
     char source = 0;
     if (const auto* c = r.message.get_if<proto::endpoint_guid_start>()) {
-      EXPECT_EQ(c->guid, "c" + std::to_string(next_c++));
+      commands.push_back(c->guid);
       source = 'c';
     } else if (const auto* p = r.message.get_if<proto::progress>()) {
-      EXPECT_EQ(p->guid, "f" + std::to_string(next_f++));
+      fair.push_back(p->guid);
       source = 'f';
     } else {
       continue;
     }
-    if (next_c == n || next_f == n) break;  // one source is done: runs no longer count
+    if (!both_left) continue;
     run = source == last ? run + 1 : 1;
     last = source;
     longest = std::max(longest, run);
   }
-  EXPECT_EQ(next_c + next_f, 2 * n - (next_c == n ? n - next_f : n - next_c));
+  // "" when `got` is prefix + 0 .. n - 1; otherwise the first place it is not.
+  auto out_of_order = [](const std::vector<std::string>& got, const std::string& prefix) {
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i] != prefix + std::to_string(i)) return "at " + std::to_string(i) + ": " + got[i];
+    return std::string();
+  };
+  EXPECT_EQ(commands.size(), std::size_t{n});
+  EXPECT_EQ(out_of_order(commands, "c"), "");
+  EXPECT_EQ(fair.size(), std::size_t{n});
+  EXPECT_EQ(out_of_order(fair, "f"), "");
   EXPECT_LT(longest, 40) << "one source was served " << longest << " times in a row";
 }
 
