@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -579,23 +580,32 @@ result<bool> write_file_atomically(const fs::path& target, std::string_view text
   return placed;
 }
 
-result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Neither opening nor reading ever blocks for good: a FIFO without a writer opens
+// at once, and a source that gives nothing (a FIFO nobody writes, a terminal) ends
+// after `idle`. An endless one (/dev/zero) ends at config_file_max.
+result<std::string> read_file(const fs::path& path, std::chrono::milliseconds idle = std::chrono::seconds(10)) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return error(last_error());
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto ec = last_error();
-      ::close(fd);
-      return error(ec);
-    }
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(idle.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return error(last_error());
+    if (polled == 0) return error(fmt::format("no data from the file for {} ms", idle.count()));
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return error(last_error());
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > config_file_max)
+      return error(fmt::format("the file is larger than {} MiB", config_file_max >> 20));
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
@@ -680,7 +690,9 @@ result<void> replace_file(const fs::path& target, std::string_view text) {
   return {};
 }
 
-result<std::string> read_whole_file(const fs::path& path) { return read_file(path); }
+result<std::string> read_whole_file(const fs::path& path, std::chrono::milliseconds idle) {
+  return read_file(path, idle);
+}
 
 // ---------------------------------------------------------------- debug form
 

@@ -92,8 +92,13 @@ result<void> save_config(const client_config& config);
 // Replaces `target` with `text` the way save_config does (temporary file, fsync,
 // rename): a new file gets mode 0600, an existing one keeps its mode and owner.
 result<void> replace_file(const std::filesystem::path& target, std::string_view text);
-// The whole file; the system error on failure.
-result<std::string> read_whole_file(const std::filesystem::path& path);
+// The most bytes a configuration file may hold; a real one is under 1 KiB.
+inline constexpr std::size_t config_file_max = 4 << 20;
+// The whole file, at most config_file_max bytes, waiting at most `idle` for data
+// (a FIFO, a terminal). Errors: the system's; "the file is larger than 4 MiB"; "no
+// data from the file for N ms".
+result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    std::chrono::milliseconds idle = std::chrono::seconds(10));
 
 // The file's text, keys in field order; fails for values TOML cannot hold.
 result<std::string> serialize_client_config(const client_config& config);

@@ -307,25 +307,11 @@ class zip_writer {
 
 // The configuration entry: the redacted text, or why it was left out.
 result<std::string> redacted_config_file(const fs::path& config_path) {
-  std::string text;
-  {
-    const int fd = ::open(config_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error("unreadable");
-    char chunk[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return error("unreadable");
-      }
-      if (n == 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  if (!valid_utf8(text)) return error("unreadable");
-  return redacted_config_text(text);
+  // Bounded like the agent's own read of it: a FIFO or a device given as the
+  // configuration cannot hold the report up.
+  auto text = read_whole_file(config_path);
+  if (!text || !valid_utf8(*text)) return error("unreadable");
+  return redacted_config_text(*text);
 }
 
 struct curl_handle {
@@ -343,13 +329,23 @@ struct curl_handle {
   curl_slist* headers = nullptr;
 };
 
+// The answer's body only ends up in the error line, which shows at most this much.
+constexpr std::size_t shown_body_max = 64 * 1024;
+
+struct answer_body {
+  std::string text;
+  bool cut = false;  // the transfer was ended once the text was full
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-  // The body only ends up in an error line; a cap keeps a huge page out of memory.
-  constexpr std::size_t cap = 64 * 1024;
-  auto* body = static_cast<std::string*>(out);
+  auto* body = static_cast<answer_body*>(out);
   const std::size_t n = size * count;
-  if (body->size() < cap) body->append(data, std::min(n, cap - body->size()));
-  return n;
+  body->text.append(data, std::min(n, shown_body_max - body->text.size()));
+  if (body->text.size() < shown_body_max) return n;
+  // Nothing more is shown: a server that streams without end would otherwise keep
+  // the command reading for ever. Taking less than offered ends the transfer.
+  body->cut = true;
+  return 0;
 }
 
 std::size_t read_archive(char* buffer, std::size_t size, std::size_t count, void* file) {
@@ -496,7 +492,7 @@ result<void> upload_report(const fs::path& archive, std::string_view token, cons
   c.headers = lib.slist_append(c.headers, auth.c_str());
   // No pause for "100 Continue": the server answers the whole request.
   c.headers = lib.slist_append(c.headers, "Expect:");
-  std::string body;
+  answer_body body;
   char errbuf[CURL_ERROR_SIZE] = {};
   lib.set_text(c.h, CURLOPT_URL, target->href().c_str());
   lib.set_mime(c.h, CURLOPT_MIMEPOST, c.mime);
@@ -507,14 +503,15 @@ result<void> upload_report(const fs::path& archive, std::string_view token, cons
   // A redirect must not turn the POST into a GET or carry the token elsewhere.
   lib.set_long(c.h, CURLOPT_FOLLOWLOCATION, 0L);
   const CURLcode code = lib.easy_perform(c.h);
-  if (code != CURLE_OK) return send_failed(client.failure_text(c.h, code, errbuf));
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut))
+    return send_failed(client.failure_text(c.h, code, errbuf));
   long status = 0;
   lib.get_long(c.h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return {};
   if (status == 413) return error(l10n::localize_plain(l10n::key::report_too_large));
   const std::string status_text = std::to_string(status);
   // The server's words reach the terminal: no control character of theirs may.
-  const std::string body_text = terminal_safe(body);
+  const std::string body_text = terminal_safe(body.text);
   return error(l10n::localize(l10n::key::report_failed, {{"status", status_text}, {"body", body_text}}));
 }
 

@@ -24,6 +24,44 @@ void append_debug_str(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
+// U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
+bool is_c1_at(std::string_view text, std::size_t i) noexcept {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+void escape_control_chars(std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && !is_control(static_cast<unsigned char>(text[i])) && !is_c1_at(text, i)) ++i;
+  if (i == text.size()) return;  // the usual line: nothing to copy
+  std::string out(text, 0, i);
+  out.reserve(text.size() + 16);
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_c1_at(text, i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_control(c))
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  text = std::move(out);
+}
+
 std::string debug_str(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/debug_format.hpp"
+
 namespace qvx::log {
 
 namespace detail {
@@ -41,7 +43,17 @@ bool enabled_slow(std::string_view target, level lv) noexcept {
 }
 
 void write(std::string_view target, level lv, std::string message) noexcept {
-  if (auto s = load_sink()) s->write(record{lv, std::string(target), std::move(message)});
+  auto s = load_sink();
+  if (!s) return;
+  try {
+    // Lines quote the server and the network (addresses, guids, error texts): a line
+    // break of theirs would forge lines in the file that reports upload, an escape
+    // sequence would reach the terminal through --verbose.
+    escape_control_chars(message);
+    s->write(record{lv, std::string(target), std::move(message)});
+  } catch (...) {
+    // Out of memory: the line is lost, the caller goes on.
+  }
 }
 
 void capture_sink::write(record rec) noexcept {

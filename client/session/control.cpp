@@ -26,6 +26,10 @@ using asio::awaitable;
 namespace {
 constexpr auto target = session_log_target;
 
+// Redirects followed in one attempt. A server that keeps redirecting (to itself,
+// say) would otherwise have the agent connect again and again without a pause.
+constexpr int max_redirects = 10;
+
 socket_options control_socket_options() {
   socket_options o;
   o.keepalive = std::pair<std::uint64_t, std::uint64_t>{20, 8};
@@ -134,6 +138,7 @@ awaitable<result<void>> run_control_session(client_state& state, std::shared_ptr
   auto text = state.config->read([](const client_config& c) { return server_host_and_port(c); });
   if (!text) co_return text.error();
   std::string server_text = std::move(*text);
+  int redirects = 0;
   for (;;) {
     auto via = transport;
     std::string to = server_text;
@@ -145,6 +150,11 @@ awaitable<result<void>> run_control_session(client_state& state, std::shared_ptr
     auto ack = co_await read_ack(state, *conn, events);
     if (!ack) co_return ack.error();
     if (ack->redirect) {
+      // A failed attempt like a lost connection: the reconnect loop reports it, logs
+      // the target (WARN) and waits its backoff before it starts again.
+      if (redirects == max_redirects)
+        co_return error(fmt::format("Too many redirects ({}), the last to {}", max_redirects, *ack->redirect));
+      ++redirects;
       // This session only: the next one starts from the configured server again.
       // The connection goes without a closing handshake.
       server_text = std::move(*ack->redirect);

@@ -17,6 +17,7 @@
 #include "client/session/handlers.hpp"
 #include "client/session/session.hpp"
 
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "common/protocol/debug_forms.hpp"
 #include "common/transport/websocket.hpp"
@@ -264,10 +265,11 @@ awaitable<result<void>> session_loop::run() {
   auto fair = fair_channel::create(doorbell_);
   fair_tx_ = std::move(fair.sender);
   fair_rx_ = std::move(fair.receiver);
-  const std::chrono::milliseconds limit =
-      tuning_.heartbeat_limit ? *tuning_.heartbeat_limit
-                              : std::chrono::milliseconds(std::chrono::seconds(
-                                    state_.config->read([](const client_config& c) { return c.heartbeat_timeout; })));
+  // A limit too large for the clock never comes (saturating_deadline below).
+  const clock::duration limit =
+      tuning_.heartbeat_limit
+          ? std::chrono::duration_cast<clock::duration>(*tuning_.heartbeat_limit)
+          : saturating_seconds(state_.config->read([](const client_config& c) { return c.heartbeat_timeout; }));
 
   asio::co_spawn(ex, read_connection(conn_, box_), asio::detached);
   if (tuning_.on_fair_queue) tuning_.on_fair_queue(fair_tx_);
@@ -340,7 +342,7 @@ awaitable<result<void>> session_loop::run() {
             step.emplace(std::move(r));
           }
         }
-      } else if (clock::now() >= last + limit) {
+      } else if (clock::now() >= saturating_deadline(last, limit)) {
         step.emplace(error("Heartbeat timed out"));
       }
     }
@@ -371,9 +373,10 @@ awaitable<result<void>> session_loop::run() {
       if (limited) last = clock::now();
       continue;
     }
-    if (limited && !*armed) {
+    const auto due = saturating_deadline(last, limit);
+    if (limited && !*armed && due != clock::time_point::max()) {
       *armed = true;
-      timer.expires_at(last + limit);
+      timer.expires_at(due);
       timer.async_wait([armed, bell = doorbell_](boost::system::error_code ec) {
         *armed = false;
         if (!ec) bell->notify_all();

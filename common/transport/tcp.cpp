@@ -56,8 +56,12 @@ result<void> set_int_option(int fd, int level, int name, int value) {
 
 // ---- addresses and connects ---------------------------------------------------
 
+bool reads_as_unix_path(std::string_view text) noexcept {
+  return !text.empty() && (text.front() == '/' || text.front() == '.');
+}
+
 result<unix_tcp_addr> parse_unix_tcp_addr(std::string_view text) {
-  if (!text.empty() && (text.front() == '/' || text.front() == '.'))
+  if (reads_as_unix_path(text))
     return unix_tcp_addr{unix_tcp_addr::unix_path{std::string(text)}};
   const error bad("invalid socket address syntax");
   const auto colon = text.rfind(':');
@@ -199,8 +203,13 @@ result<void> check_authority(std::string_view host_port) {
 awaitable<result<unix_tcp_stream>> connect_via_proxy(const tcp_transport& transport,
                                                      const connect_target& target) {
   // The host text goes into a proxy's request and the WebSocket's Host header, and
-  // may come from the server (a redirect): checked once, before any byte is sent.
-  if (auto ok = check_authority(target.host_port); !ok) co_return std::move(ok).error();
+  // may come from the server (a redirect): checked before any byte is sent. A path
+  // that is connected as a Unix socket is no host name; the WebSocket step checks
+  // the Host header it would make of it.
+  const bool socket_path = !transport.proxy && !target.socket_addr && reads_as_unix_path(target.host_port);
+  if (!socket_path) {
+    if (auto ok = check_authority(target.host_port); !ok) co_return std::move(ok).error();
+  }
   std::optional<unix_tcp_stream> stream;
   if (!transport.proxy) {
     unix_tcp_addr addr;

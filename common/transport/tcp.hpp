@@ -56,7 +56,8 @@ result<void> check_authority(std::string_view host_port);
 
 // Opens the tuned stream to the target (through the proxy when there is one) within
 // the transport's connect limit ("TCP connect timed out after N seconds"). The
-// target's host_port passes check_authority before any socket is opened. Errors of
+// target's host_port passes check_authority before any socket is opened, unless it
+// is a path connected as a Unix socket (no proxy, no socket_addr). Errors of
 // the proxy exchange carry their own texts; cancellation closes every socket opened.
 boost::asio::awaitable<result<unix_tcp_stream>> tcp_connect(const tcp_transport& transport,
                                                             const connect_target& target);

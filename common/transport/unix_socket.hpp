@@ -31,6 +31,8 @@ struct unix_tcp_addr {
 // IPv4 "a.b.c.d:port" or IPv6 "[addr]:port" literal. Host names are refused with
 // "invalid socket address syntax": callers resolve them first.
 result<unix_tcp_addr> parse_unix_tcp_addr(std::string_view text);
+// Whether parse_unix_tcp_addr reads `text` as a Unix path.
+bool reads_as_unix_path(std::string_view text) noexcept;
 
 enum class stream_kind { tcp, unix_domain };
 

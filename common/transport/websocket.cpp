@@ -61,7 +61,7 @@ struct websocket_connection::impl : std::enable_shared_from_this<impl> {
   template <class Stream>
   impl(Stream&& s, stream_kind k, const ws_limits& limits)
       : stream(std::forward<Stream>(s)),
-        reader(limits.max_message, limits.read_buffer),
+        reader(limits.max_message, limits.read_buffer, limits.max_frame),
         kind(k),
         timer(lowest().get_executor()) {
     // Reads and writes are tried at once and waited for only when the socket is not
@@ -570,6 +570,9 @@ static awaitable<result<void>> upgrade(websocket_connection::impl& c, const std:
 awaitable<result<websocket_connection>> websocket_handshake(const websocket_transport& transport,
                                                             const connect_target& target,
                                                             std::string url) {
+  // The host_port becomes the Host header. The TCP step checks it too, but not a
+  // path it connects as a Unix socket.
+  if (auto ok = check_authority(target.host_port); !ok) co_return std::move(ok).error();
   std::shared_ptr<websocket_connection::impl> c;
   if (auto* tcp = std::get_if<tcp_transport>(&transport.stream)) {
     auto stream = co_await tcp_connect(*tcp, target);
@@ -582,7 +585,6 @@ awaitable<result<websocket_connection>> websocket_handshake(const websocket_tran
     auto& s = stream->get();
     c = std::make_shared<websocket_connection::impl>(std::move(s.stream), s.kind, transport.ws_config);
   }
-  // The host_port, which becomes the Host header, passed check_authority in the TCP step.
   QVX_DEBUG(target_ws, "Connecting to {}", url);
   auto upgraded = co_await upgrade(*c, target.host_port);
   if (!upgraded) co_return std::move(upgraded.error()).context(fmt::format("Failed to connect to {}", url));

@@ -28,6 +28,7 @@ struct message;
 // Fixed limits of every server connection.
 struct ws_limits {
   std::size_t max_message = 64 << 20;  // all frames of one message together
+  std::size_t max_frame = 16 << 20;    // one frame
   // One read takes up to this much: as many frames as the stream holds, in one call.
   std::size_t read_buffer = 256 << 10;
 };

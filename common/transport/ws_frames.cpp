@@ -50,8 +50,8 @@ std::optional<frame_size> read_frame_size(const std::uint8_t* h, std::size_t hel
 
 }  // namespace
 
-ws_frame_reader::ws_frame_reader(std::size_t max_message, std::size_t read_size)
-    : max_message_(max_message), read_size_(std::max<std::size_t>(read_size, 16)) {}
+ws_frame_reader::ws_frame_reader(std::size_t max_message, std::size_t read_size, std::size_t max_frame)
+    : max_message_(max_message), read_size_(std::max<std::size_t>(read_size, 16)), max_frame_(max_frame) {}
 
 void ws_frame_reader::reallocate(std::size_t size) {
   const std::size_t held = end_ - begin_;
@@ -96,7 +96,8 @@ bool ws_frame_reader::holds_data_frame() const noexcept {
   // FIN, no reserved bits, binary or text; unmasked.
   if ((h[0] & 0xF0) != 0x80 || (opcode != 0x1 && opcode != 0x2) || (h[1] & 0x80) != 0) return false;
   const auto size = read_frame_size(h, held);
-  return size && size->shortest && size->len <= max_message_ && size->len <= held - size->header;
+  return size && size->shortest && size->len <= max_message_ && size->len <= max_frame_ &&
+         size->len <= held - size->header;
 }
 
 result<ws_event> ws_frame_reader::next() {
@@ -132,6 +133,8 @@ result<ws_event> ws_frame_reader::next() {
     const std::uint64_t so_far = opcode == 0x0 ? message_.size() : 0;
     if (len > max_message_ || so_far + len > max_message_)
       return fail(fmt::format("message longer than {} bytes", max_message_));
+    // Refused from its header, before its payload takes any room.
+    if (len > max_frame_) return fail(fmt::format("frame longer than {} bytes", max_frame_));
     frame_total_ = header + static_cast<std::size_t>(len);
     if (held < frame_total_) return ws_event{};
 

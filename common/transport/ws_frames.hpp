@@ -29,7 +29,9 @@ class ws_frame_reader {
  public:
   // `max_message`: the most payload bytes of one message, all its frames together.
   // `read_size`: the room offered to one read (more while a bigger frame comes in).
-  explicit ws_frame_reader(std::size_t max_message, std::size_t read_size = 256 * 1024);
+  // `max_frame`: the most payload bytes of one frame.
+  explicit ws_frame_reader(std::size_t max_message, std::size_t read_size = 256 * 1024,
+                           std::size_t max_frame = 16 << 20);
 
   // Room for the next read, never zero-filled. Moves the bytes held, so every
   // payload handed out before is gone.
@@ -41,7 +43,7 @@ class ws_frame_reader {
   // inside a frame. Errors: "the server sent a masked frame", "reserved bits set in
   // a frame", "unknown opcode N", "fragmented control frame", "control frame longer
   // than 125 bytes", "continuation frame outside a message", "new message inside a
-  // fragmented message", "message longer than N bytes", "frame length not in its
+  // fragmented message", "frame longer than N bytes", "message longer than N bytes", "frame length not in its
   // shortest form", "bad close payload"; once one is returned, every later call
   // returns it again.
   result<ws_event> next();
@@ -61,6 +63,7 @@ class ws_frame_reader {
 
   std::size_t max_message_;
   std::size_t read_size_;
+  std::size_t max_frame_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
   std::size_t frame_total_ = 0;  // header and payload of the frame at begin_, once known

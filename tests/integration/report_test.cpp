@@ -286,6 +286,20 @@ bool wait_for_file_in(const fs::path& dir, std::chrono::milliseconds limit) {
   return found;
 }
 
+// An error page streamed without end: the command keeps what it shows (64 KiB) and
+// ends the transfer there instead of reading for as long as the server sends.
+TEST_F(Report, AnEndlessErrorBodyIsCutWhereTheMessageEnds) {
+  peer.set_post_status("endless");
+  auto config = config_for(peer.base() + "/", "tok");
+  auto r = send_report(std::nullopt, *config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Не удалось отправить отчёт (HTTP 500): " + std::string(64 * 1024, 'x'));
+  ASSERT_TRUE(wait_for_file_in(peer.root() / "endless", std::chrono::seconds(20)));
+  const std::string ended = test::slurp(peer.root() / "endless" / "sent");
+  EXPECT_TRUE(ended.starts_with("client gone")) << ended;
+  EXPECT_TRUE(entries_of(tmp.path).empty());
+}
+
 TEST_F(Report, CtrlCDuringTheUploadLeavesNoArchive) {
   peer.set_post_status("silent");
   config_for(peer.base() + "/", "tok");

@@ -36,10 +36,18 @@ TEST(SessionReliability, TwoHundredCutConnectionsLeaveNoDescriptorOrThreadBehind
     client.close_commands();
     ASSERT_TRUE(client.wait_done(20s));
     EXPECT_TRUE(client.outcome()->has_value());
-    // Each lost connection was reported once.
+    // Each lost connection was reported once, and only those: every connection but
+    // the last, which ended in order when the commands did. The events: Connecting;
+    // Connected per connection; Error, Disconnected and Connecting per lost one; the
+    // orderly end's Disconnected.
+    const std::size_t connections = server.connections();
+    const std::size_t lost = connections - 1;
+    ASSERT_TRUE(client.wait_event_count(2 + connections + 3 * lost));
+    const auto events = client.events();
     std::size_t errors = 0;
-    for (const auto& e : client.events()) errors += e.is<proto::error>();
-    EXPECT_GE(errors, cuts - 1);
+    for (const auto& e : events) errors += e.is<proto::error>();
+    EXPECT_EQ(errors, lost);
+    EXPECT_EQ(events.size(), 2 + connections + 3 * lost);
   }
   ASSERT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }))
       << "open " << server.open_connections() << " of " << server.connections() << " fds " << test::open_fd_count()

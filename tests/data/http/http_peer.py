@@ -14,7 +14,9 @@ GET /download/.../NAME   ROOT/NAME like /file/NAME; when ROOT/NAME.stall holds N
 anything else GET        404
 POST ...                 recorded in ROOT/requests/<n>.json (path, headers, form
                          parts); answered with ROOT/status ("201", "413", "500 body",
-                         or "silent": no answer until the client goes)
+                         "silent": no answer until the client goes, or "endless": 500
+                         with a body without length that goes on until the client
+                         goes; how it ended is written to ROOT/endless/sent)
 """
 import base64
 import email.parser
@@ -51,6 +53,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.recv(1)
         except Exception:
             pass
+        self.close_connection = True
+
+    def _endless(self):
+        # Bounded all the same, so a client that never lets go cannot keep the peer.
+        self.send_response(500)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        block = b"x" * 65536
+        sent, outcome = 0, "complete"
+        try:
+            while sent < (1 << 30):
+                self.wfile.write(block)
+                sent += len(block)
+        except OSError:
+            outcome = "client gone"
+        with open(os.path.join(ROOT, "endless", "sent"), "w") as f:
+            f.write("%s after %d bytes" % (outcome, sent))
         self.close_connection = True
 
     def do_GET(self):
@@ -178,6 +197,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if status_line == "silent":
             self._silence()
             return
+        if status_line == "endless":
+            self._endless()
+            return
         code, _, text = status_line.partition(" ")
         out = text.encode()
         self.send_response(int(code))
@@ -187,6 +209,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 os.makedirs(os.path.join(ROOT, "requests"), exist_ok=True)
+os.makedirs(os.path.join(ROOT, "endless"), exist_ok=True)
 server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
 server.daemon_threads = True
 if len(sys.argv) > 4:

@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qvx::test::slurp;
 using qvx::test::temp_dir;
 using namespace qvx::client;
@@ -258,6 +262,68 @@ TEST(ConfigFile, StartupErrorsNameTheFile) {
   r = load_or_create(dir.path, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain().at(1), "Is a directory (os error 21)");
+}
+
+// A file that never ends (a device) or one far larger than any configuration is
+// refused at the bound with the reader's error, instead of being read into memory
+// until the agent dies; a file of exactly the bound still loads.
+TEST(ConfigFile, EndlessOrHugeFilesAreRefusedAtTheBound) {
+  temp_dir dir;
+  const auto huge = dir.path / "huge.toml";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);  // sparse: no disk taken
+    ::close(fd);
+  }
+  for (const fs::path& path : {fs::path("/dev/zero"), huge}) {
+    SCOPED_TRACE(path);
+    auto r = load_or_create(path, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Failed to read the config \"" + path.string() + "\"",
+                                                           "the file is larger than 4 MiB"}));
+  }
+  const auto at_bound = dir.path / "client.toml";
+  std::string text = valid_head + valid_transport + "#";
+  text += std::string(config_file_max - text.size() - 1, 'c') + "\n";
+  spit(at_bound, text);
+  EXPECT_TRUE(load_or_create(at_bound, false));
+}
+
+// Opening a FIFO never blocks, and reading one that nobody feeds ends after the
+// wait; one that a writer feeds gives the writer's text.
+TEST(ConfigFile, FifosAreReadWithinTheWait) {
+  temp_dir dir;
+  const auto fifo = dir.path / "client.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that comes and goes lets a reader stuck in open() or read() go on, so
+  // a reader that would block for good fails the test instead of hanging it.
+  auto let_go = [&fifo] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  auto unfed = std::async(std::launch::async, [&fifo] { return read_whole_file(fifo, 200ms); });
+  if (unfed.wait_for(10s) != std::future_status::ready) {
+    let_go();
+    FAIL() << "the read of a FIFO without a writer did not end";
+  }
+  auto r = unfed.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no data from the file for 200 ms");
+
+  auto fed = std::async(std::launch::async, [&fifo] { return read_whole_file(fifo, 10s); });
+  int fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);  // until the reader has opened it
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "agent_id = 1\n", 13), 13);
+  ::close(fd);
+  ASSERT_EQ(fed.wait_for(10s), std::future_status::ready);
+  auto text = fed.get();
+  ASSERT_TRUE(text) << text.error().joined();
+  EXPECT_EQ(*text, "agent_id = 1\n");
 }
 
 TEST(ConfigFile, SaveNormalisesAndDropsUnknownKeys) {

@@ -145,6 +145,27 @@ TEST(LogWriter, WritesFilteredLinesAndAppends) {
 
 // What a process that ends with _exit relies on: every queued line is in the file
 // once shut_down_logging returns, and nothing is logged afterwards.
+// Text from the server or the network inside a line (an address, an error) cannot
+// forge a line of the file or reach the terminal: its control characters come
+// escaped, in the file and in the console copy alike.
+TEST(LogWriter, ControlCharactersInALineAreEscaped) {
+  temp_dir dir;
+  stderr_file err;
+  auto file = dir.path / "client.log";
+  {
+    auto s = settings_for(file, err.fd);
+    s.verbose = true;
+    s.log_level = "info";
+    auto guard = qvx::client::init_logging(std::move(s));
+    ASSERT_TRUE(guard);
+    QVX_INFO("qvx", "Redirecting to {}", "x\r\n2026-01-01 00:00:00  INFO qvx: forged\x1b[2J\t\x07\x7f\xc2\x9b\\n \"\xd0\xaf\"");
+  }
+  const std::string escaped =
+      "Redirecting to x\\r\\n2026-01-01 00:00:00  INFO qvx: forged\\u{1b}[2J\\t\\u{7}\\u{7f}\\u{9b}\\n \"\xd0\xaf\"\n";
+  EXPECT_EQ(slurp(file), "2025-03-07 06:05:03  INFO qvx: " + escaped);
+  EXPECT_EQ(err.text(), "\x1b[2m2025-03-07 06:05:03\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mqvx:\x1b[0m " + escaped);
+}
+
 TEST(LogWriter, ShutDownWritesEveryQueuedLineBeforeReturning) {
   temp_dir dir;
   stderr_file err;

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -108,11 +109,12 @@ TEST(SessionBackoff, DebugDurationText) {
 // ---- helpers ----
 
 // A sleep that records each delay and returns at once, or waits on a gate that the
-// test opens.
+// test opens (all but the first `free` ones).
 struct sleep_log {
   std::mutex mutex;
   std::vector<std::chrono::nanoseconds> delays;
   std::atomic<bool> open{true};
+  std::size_t free = 0;
   std::shared_ptr<async::notify> gate = std::make_shared<async::notify>();
 
   std::size_t count() {
@@ -129,6 +131,7 @@ boost::asio::awaitable<void> recorded_sleep(std::shared_ptr<sleep_log> log, std:
   {
     std::lock_guard lock(log->mutex);
     log->delays.push_back(d);
+    if (log->delays.size() <= log->free) co_return;
   }
   for (;;) {
     const auto t = log->gate->prepare();
@@ -472,6 +475,38 @@ TEST_F(SessionHello, RedirectsAreFollowedForThisSessionOnly) {
   EXPECT_EQ(sleeps->count(), 1u);  // redirects are not retries
 }
 
+// A server that redirects every hello (here to itself) gets 11 connections per
+// attempt: the first and 10 redirects. Then the attempt fails like a lost
+// connection, with a WARN line that names the last target, and waits the backoff.
+TEST_F(SessionHello, TenRedirectsInARowFailTheAttemptAndBackOff) {
+  test_server server;
+  server.set_hello_replies({hello_reply::redirect_to(server.host_port())});
+  sleeps->free = 1;  // the second attempt runs, the third waits
+  sleeps->open = false;
+  auto o = options();
+  // No attempt lasts: the backoff grows whatever the machine's speed.
+  o.hooks.now = [] { return std::chrono::steady_clock::time_point{}; };
+  log::capture_guard logs(log::level::warn);
+  client_runner client(test::shared_config_for(server, dir.path), o);
+  ASSERT_TRUE(eventually([&] { return sleeps->count() == 2; }));
+  ASSERT_TRUE(server.wait_until([&] { return server.connections() >= 22; }));
+  EXPECT_EQ(server.connections(), 22u);
+  {
+    std::lock_guard lock(sleeps->mutex);
+    EXPECT_EQ(sleeps->delays, (std::vector<std::chrono::nanoseconds>{500ms, 1500ms}));
+  }
+  const auto warns = log_lines(logs, log::level::warn);
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0], "Too many redirects (10), the last to " + server.host_port() + ". Retry in 500ms");
+  EXPECT_EQ(warns[1], "Too many redirects (10), the last to " + server.host_port() + ". Retry in 1.5s");
+  // Each attempt had reached the server: one report of the loss each.
+  ASSERT_TRUE(client.wait_event_count(7));
+  EXPECT_EQ(kinds_of(client.events()), (std::vector<int>{17, 11, 17, 17, 11, 17, 17}));
+  client.drop_events();
+  sleeps->release();
+  ASSERT_TRUE(client.wait_done());
+}
+
 TEST_F(SessionHello, FailedAcknowledgementsAreRetriedWithTheirReasons) {
   struct row {
     hello_reply reply;
@@ -545,6 +580,60 @@ TEST_F(SessionLoop, InactivityLimitEndsASilentSessionButLocalTrafficKeepsItAlive
   sleeps->release();
   client.close_commands();
   ASSERT_TRUE(client.wait_done());
+}
+
+// A limit too large for the clock to add to the time of the last message never
+// comes: the session answers, relays and ends in order as one without a limit.
+TEST_F(SessionLoop, HeartbeatLimitsTooLargeForTheClockNeverEndTheSession) {
+  for (const std::uint64_t seconds : {std::uint64_t{10'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(seconds);
+    test_server server;
+    client_runner client(test::shared_config_for(server, dir.path, seconds), options());
+    ASSERT_TRUE(client.wait_event(is_connect_state(connected)));
+    server.send(proto::message{proto::heart_beat{}});
+    ASSERT_TRUE(server.wait_until([&] { return server.heartbeats().answered == 1; }));
+    ASSERT_TRUE(client.command(proto::message{proto::endpoint_list{}}));
+    ASSERT_TRUE(server.wait_for_kind<proto::endpoint_list>());
+    ASSERT_TRUE(client.command(proto::message{proto::stop{}}));
+    ASSERT_TRUE(client.wait_done());
+    EXPECT_TRUE(client.outcome()->has_value());
+    EXPECT_EQ(sleeps->count(), 0u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+// Texts of the server that would forge a line of the log (which reports upload) or
+// reach the terminal through --verbose come into the log escaped: a redirect
+// target, a Break's guid, a data channel's error.
+TEST_F(SessionLoop, ServerTextReachesTheLogEscaped) {
+  const std::string forged = "\r\n2026-01-01 00:00:00  INFO quorvex_client::client: forged\x1b]0;owned\x07\xc2\x9b";
+  const std::string escaped =
+      "\\r\\n2026-01-01 00:00:00  INFO quorvex_client::client: forged\\u{1b}]0;owned\\u{7}\\u{9b}";
+  test_server server;
+  // Not an address (no port after its last colon): the attempt fails before any lookup.
+  server.set_hello_replies({hello_reply::redirect_to("evil" + forged), hello_reply::ack_with()});
+  log::capture_guard logs(log::level::trace);
+  client_runner client(test::shared_config_for(server, dir.path), options());
+  ASSERT_TRUE(client.wait_event(is_connect_state(connected)));
+  proto::break_ b;
+  b.guid = "g" + forged;
+  server.send(proto::message{b});
+  server.send(proto::message{proto::data_channel_eof{9, "reset" + forged}});
+  server.send(proto::message{proto::endpoint_clear_ack{}});
+  ASSERT_TRUE(client.wait_event([](const proto::message& m) { return m.is<proto::endpoint_clear_ack>(); }));
+  client.close_commands();
+  ASSERT_TRUE(client.wait_done());
+
+  const std::string text = logs.sink().text();
+  EXPECT_THAT(text, HasSubstr("Redirecting to evil" + escaped + "\n"));
+  EXPECT_THAT(text, HasSubstr("Breaking operation for guid: g" + escaped + "\n"));
+  EXPECT_THAT(text, HasSubstr("Data channel 9 closed by server with error: reset" + escaped + "\n"));
+  for (const auto& r : logs.sink().records()) {
+    const bool raw_control = std::any_of(r.message.begin(), r.message.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    EXPECT_FALSE(raw_control) << r.message;
+  }
 }
 
 TEST_F(SessionLoop, ErrorKindsThatDoNotEndTheSessionAreForwarded) {
@@ -660,26 +749,39 @@ TEST_F(SessionLoop, TwoWayFloodLosesNothingAndStarvesNoSource) {
     }
   EXPECT_EQ(next_s, n);
 
-  int next_c = 0, next_f = 0;
+  // Each source's messages, all of them, in the order the server got them.
+  std::vector<std::string> commands, fair;
   int run = 0, longest = 0;
   char last = 0;
   for (const auto& r : server.received()) {
+    // Runs count only while both sources have messages left: once one is done, the
+    // other is served alone.
+    const bool both_left = commands.size() < std::size_t{n} && fair.size() < std::size_t{n};
     char source = 0;
     if (const auto* c = r.message.get_if<proto::endpoint_guid_start>()) {
-      EXPECT_EQ(c->guid, "c" + std::to_string(next_c++));
+      commands.push_back(c->guid);
       source = 'c';
     } else if (const auto* p = r.message.get_if<proto::progress>()) {
-      EXPECT_EQ(p->guid, "f" + std::to_string(next_f++));
+      fair.push_back(p->guid);
       source = 'f';
     } else {
       continue;
     }
-    if (next_c == n || next_f == n) break;  // one source is done: runs no longer count
+    if (!both_left) continue;
     run = source == last ? run + 1 : 1;
     last = source;
     longest = std::max(longest, run);
   }
-  EXPECT_EQ(next_c + next_f, 2 * n - (next_c == n ? n - next_f : n - next_c));
+  // "" when `got` is prefix + 0 .. n - 1; otherwise the first place it is not.
+  auto out_of_order = [](const std::vector<std::string>& got, const std::string& prefix) {
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i] != prefix + std::to_string(i)) return "at " + std::to_string(i) + ": " + got[i];
+    return std::string();
+  };
+  EXPECT_EQ(commands.size(), std::size_t{n});
+  EXPECT_EQ(out_of_order(commands, "c"), "");
+  EXPECT_EQ(fair.size(), std::size_t{n});
+  EXPECT_EQ(out_of_order(fair, "f"), "");
   EXPECT_LT(longest, 40) << "one source was served " << longest << " times in a row";
 }
 

@@ -1,13 +1,16 @@
 // The byte stream under the server connection: addresses, proxies (against scripted
 // peers whose bytes we control), socket options and connect time limits.
 
+#include "common/debug_format.hpp"
 #include "common/log.hpp"
 #include "common/transport/proxy.hpp"
 #include "common/transport/tcp.hpp"
 #include "common/transport/timeout.hpp"
+#include "common/transport/websocket.hpp"
 #include "common/url.hpp"
 #include "tests/support/asio_run.hpp"
 #include "tests/support/scripted_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +22,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,6 +102,43 @@ TEST(UnixTcpConnect, ReachesAnAbstractSocket) {
   ASSERT_TRUE(got) << got.error().joined();
   EXPECT_EQ(got->kind(), stream_kind::unix_domain);
   EXPECT_TRUE(accepted);
+}
+
+awaitable<result<unix_tcp_stream>> tcp_connect_and_accept(asio::local::stream_protocol::acceptor& acc,
+                                                          connect_target target, bool* accepted) {
+  const tcp_transport direct = new_tcp_transport(tcp_config{});
+  auto connected = co_await tcp_connect(direct, target);
+  if (!connected) co_return connected;
+  auto [ec, peer] = co_await acc.async_accept(use_tuple);
+  *accepted = !ec;
+  co_return connected;
+}
+
+// A server text that names a path (absolute, or relative from ".") is connected as
+// that Unix socket: it is no host name, and the check of host names does not apply.
+// Only the WebSocket step, which would make it a Host header, refuses it.
+TEST(TcpConnect, PathsConnectToTheirUnixSockets) {
+  test::temp_dir dir;
+  const std::filesystem::path socket = dir.path / "app.sock";
+  const std::string relative = "./" + std::filesystem::relative(socket).string();
+  for (const std::string& path : {socket.string(), relative}) {
+    SCOPED_TRACE(path);
+    asio::io_context io;
+    std::filesystem::remove(socket);
+    asio::local::stream_protocol::acceptor acc(io, asio::local::stream_protocol::endpoint(socket.string()));
+    bool accepted = false;
+    auto got = run_io(io, tcp_connect_and_accept(acc, connect_target{path, std::nullopt}, &accepted));
+    ASSERT_TRUE(got) << got.error().joined();
+    EXPECT_EQ(got->kind(), stream_kind::unix_domain);
+    EXPECT_TRUE(accepted);
+
+    auto transport = std::make_shared<websocket_transport>();
+    transport->stream = new_tcp_transport(tcp_config{});
+    auto ws = run_io(io, websocket_connect(transport, connect_target{path, std::nullopt}));
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().joined(), "Failed to create client request: invalid authority: " + debug_str(path));
+    test::drain_io(io);
+  }
 }
 
 // ---- socket options -----------------------------------------------------------

@@ -347,16 +347,20 @@ TEST(WebsocketReadLimit, PingsAndPongsRestartIt) {
   }
 }
 
-// The message limit is 64 MiB, not the library's own default of 16 MiB: a 20 MiB
-// message arrives whole, one announced above 64 MiB is refused from its header.
-TEST_F(WebsocketRecv, MessagesUpTo64MiBArrive) {
+// A frame holds at most 16 MiB, a message up to 64 MiB across frames: a 20 MiB
+// message in a 16 MiB frame and a 4 MiB one arrives whole; a single frame of
+// 16 MiB + 1 is refused from its header, and one announced above 64 MiB too.
+TEST_F(WebsocketRecv, MessagesUpTo64MiBArriveInFramesOfAtMost16MiB) {
   proto::data_channel_data big;
   big.channel_id = 5;
   big.data.assign(20u << 20, 0x5a);
   const proto::message msg(big);
   const auto encoded = proto::encode_message(msg);
+  const std::span<const std::uint8_t> all(encoded);
   ws_server_options opts;
-  opts.script = test::server_frame(2, encoded);
+  opts.script = test::server_frame(2, all.first(16u << 20), false);
+  const auto rest = test::server_frame(0, all.subspan(16u << 20));
+  opts.script.insert(opts.script.end(), rest.begin(), rest.end());
   start(opts);
   auto conn = connect();
   ASSERT_TRUE(conn) << conn.error().joined();
@@ -364,6 +368,23 @@ TEST_F(WebsocketRecv, MessagesUpTo64MiBArrive) {
   ASSERT_TRUE(got) << got.error().joined();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, msg);
+}
+
+TEST_F(WebsocketRecv, FramesOver16MiBAreRefused) {
+  // A binary frame header with a 64-bit length of 16 MiB + 1; no payload needs to follow.
+  std::vector<std::uint8_t> header{0x82, 127};
+  const std::uint64_t length = (16u << 20) + 1;
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(length >> shift));
+  ws_server_options opts;
+  opts.script = header;
+  start(opts);
+  auto conn = connect();
+  ASSERT_TRUE(conn) << conn.error().joined();
+  // Refused at once: a reader that waited for the payload would time out instead.
+  conn->set_io_limits(std::chrono::seconds(2), std::chrono::seconds(2));
+  auto got = run_io(io, conn->recv());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().joined(), "WebSocket error: frame longer than 16777216 bytes");
 }
 
 TEST_F(WebsocketRecv, MessagesOver64MiBAreRefused) {

@@ -41,8 +41,8 @@ struct outcome {
 // Feeds `input` in pieces of the sizes `cuts` gives in turn (the last repeating),
 // collecting every event until the input is used up or an error comes.
 outcome feed(const bytes& input, const std::vector<std::size_t>& cuts, std::size_t read_size = 64,
-             std::size_t max_message = 1 << 20) {
-  ws_frame_reader reader(max_message, read_size);
+             std::size_t max_message = 1 << 20, std::size_t max_frame = 16 << 20) {
+  ws_frame_reader reader(max_message, read_size, max_frame);
   outcome out;
   std::size_t pos = 0, turn = 0;
   for (;;) {
@@ -167,6 +167,34 @@ TEST(WsFrameReader, ForbiddenFramesAreErrors) {
   for (const char* code : {"\x03\xe8", "\x03\xf3", "\x0f\xa0", "\x13\x87"}) {
     const auto got = feed(frame(8, std::string(code, 2) + "\xc3\xa9t\xc3\xa9"), {100});
     EXPECT_EQ(got.error, "") << int(std::uint8_t(code[0])) << "," << int(std::uint8_t(code[1]));
+  }
+}
+
+// A frame may hold less than a message: a message over the frame limit arrives in
+// several frames, while a single frame over it is refused from its header.
+TEST(WsFrameReader, FramesOverTheFrameLimitAreErrorsWhileMessagesMaySpanFrames) {
+  const std::string eight(8, 'e');
+  struct row {
+    std::string name;
+    bytes input;
+    std::string error;
+    std::vector<seen> expect;
+  };
+  const std::vector<row> rows = {
+      {"a frame at the limit", frame(2, eight), "", {{kind::binary, eight}}},
+      {"three frames at the limit", concat(frame(2, eight, false), frame(0, eight, false), frame(0, eight)), "",
+       {{kind::binary, eight + eight + eight}}},
+      {"a frame one byte over", frame(2, eight + "!"), "frame longer than 8 bytes", {}},
+      {"a continuation one byte over", concat(frame(2, eight, false), frame(0, eight + "!")),
+       "frame longer than 8 bytes", {}},
+      {"the message limit first", frame(2, std::string(33, 'm')), "message longer than 32 bytes", {}},
+  };
+  for (const auto& r : rows) {
+    for (const auto& cuts : std::vector<std::vector<std::size_t>>{{r.input.size() + 1}, {1}, {5}}) {
+      const auto got = feed(r.input, cuts, 64, 32, 8);
+      EXPECT_EQ(got.error, r.error) << r.name << " cut " << cuts.front();
+      EXPECT_EQ(got.events, r.expect) << r.name << " cut " << cuts.front();
+    }
   }
 }
 
