@@ -109,6 +109,11 @@ void data_channel::close_with_error(std::string reason) {
   close();
 }
 
+void data_channel::abort() noexcept {
+  aborted_.store(true, std::memory_order_release);
+  close();
+}
+
 std::optional<std::string> data_channel::failure() const {
   std::lock_guard lock(failure_mutex_);
   return failure_;

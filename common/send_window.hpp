@@ -126,10 +126,18 @@ class data_channel {
   void add_capacity(std::uint32_t n) noexcept;
 
   // Marks the channel closed and wakes every waiter; closing twice is harmless.
+  // The task still writes what is queued, then ends the service's connection as
+  // a clean end of stream.
   void close() noexcept;
   // Closes the channel as failed: its task ends with this error (reported to the
   // server) instead of finishing what is queued. The first reason given stays.
   void close_with_error(std::string reason);
+  // Closes the channel because bytes toward the service are lost (the server's end
+  // carried an error, or the session is gone): the task ends at once, reports
+  // nothing, and resets the service's connection, so that the service never takes
+  // a truncated stream for a whole one.
+  void abort() noexcept;
+  bool is_aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
   // The reason given to close_with_error, if any.
   std::optional<std::string> failure() const;
 
@@ -142,6 +150,7 @@ class data_channel {
   const std::uint32_t id_;
   std::atomic<std::uint32_t> capacity_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> aborted_{false};
   // Rung on credit, items, close and when the inbound queue's receiver is dropped.
   const std::shared_ptr<async::notify> notify_;
   async::bounded_sender<inbound_data> sender_;

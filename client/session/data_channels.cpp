@@ -59,7 +59,8 @@ void create_data_channel(client_state& state, proto::create_data_channel_with_id
 
 void end_data_channels(client_state& state) {
   state.unflushed.clear();
-  for (auto& [id, channel] : state.data_channels->take_all()) channel->close();
+  // Whatever the server still had to send on them is lost.
+  for (auto& [id, channel] : state.data_channels->take_all()) channel->abort();
 }
 
 bool flush_data_channels(client_state& state) {
@@ -118,7 +119,12 @@ void route_channel_data(client_state& state, proto::message msg) {
 }
 
 void close_data_channel(client_state& state, const proto::data_channel_eof& msg) {
-  if (auto channel = state.data_channels->erase(msg.channel_id)) channel->close();
+  // Only a clean end from the server is a clean end for the service: after an
+  // error, what the remote client sent may not all be here.
+  if (auto channel = state.data_channels->erase(msg.channel_id)) {
+    if (msg.error.empty()) channel->close();
+    else channel->abort();
+  }
   if (msg.error.empty())
     QVX_TRACE(log_target, "Data channel {} closed by server", msg.channel_id);
   else
@@ -147,6 +153,7 @@ const char* exit_text(detail::channel_exit why) {
     case detail::channel_exit::service_closed: return "the service closed it";
     case detail::channel_exit::server_closed: return "closed by the server";
     case detail::channel_exit::session_ended: return "the session ended";
+    case detail::channel_exit::aborted: return "closed with bytes toward the service lost";
   }
   return "ended";
 }

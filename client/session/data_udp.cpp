@@ -190,7 +190,8 @@ class udp_body final : public inbound_sink {
         failure_ = error(std::move(*why));
       } else {
         QVX_TRACE(log_target, "Data channel {} closed", ch_);
-        end(fair_.is_closed() ? channel_exit::session_ended : channel_exit::server_closed);
+        if (fair_.is_closed()) end(channel_exit::session_ended);
+        else end(ch_.is_aborted() ? channel_exit::aborted : channel_exit::server_closed);
       }
       return false;
     }

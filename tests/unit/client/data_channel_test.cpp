@@ -68,6 +68,19 @@ asio::awaitable<void> read_into(tcp::socket* s, std::string* out, std::size_t wa
   }
 }
 
+// Reads until the connection ends; `how` is what ended it (eof: the peer closed in
+// order; connection_reset: it reset the connection).
+asio::awaitable<void> read_to_end(tcp::socket* s, std::optional<boost::system::error_code>* how) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      how->emplace(ec);
+      co_return;
+    }
+  }
+}
+
 // Routes as the session does: a burst, then what the channels hold is written.
 void route_many(client::client_state* state, int count, int* done) {
   for (int i = 0; i < count; ++i) {
@@ -492,18 +505,25 @@ TEST_F(DataChannelTest, ServerCloseWritesWhatIsQueuedThenEnds) {
 
 TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
   // However a channel ends in order, nothing is reported as a failure: the branch
-  // that was still waiting is not a failed read or write.
-  enum class end_by { server, service, service_while_agent_writes, session };
+  // that was still waiting is not a failed read or write. The service sees a clean
+  // end of stream only when the server ended the channel cleanly; when bytes toward
+  // it are lost (the server's end carries an error, the session is gone), its
+  // connection is reset.
+  enum class end_by { server, server_error, service, service_while_agent_writes, session };
+  enum class service_sees { eof, reset, its_own_end };
   struct row {
     const char* name;
     end_by how;
     std::size_t eofs;
+    service_sees seen;
   };
   const std::vector<row> rows = {
-      {"the server closes the channel", end_by::server, 0},
-      {"the service closes its side", end_by::service, 1},
-      {"the service half-closes while the agent writes to it", end_by::service_while_agent_writes, 1},
-      {"the session ends", end_by::session, 0},
+      {"the server closes the channel", end_by::server, 0, service_sees::eof},
+      {"the server closes the channel with an error", end_by::server_error, 0, service_sees::reset},
+      {"the service closes its side", end_by::service, 1, service_sees::its_own_end},
+      {"the service half-closes while the agent writes to it", end_by::service_while_agent_writes, 1,
+       service_sees::its_own_end},
+      {"the session ends", end_by::session, 0, service_sees::reset},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -518,6 +538,9 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
     ASSERT_TRUE(ch);
     switch (r.how) {
       case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
+      case end_by::server_error:
+        client::close_data_channel(state, proto::data_channel_eof{chan_id, "remote client reset"});
+        break;
       case end_by::service: svc->close(); break;
       case end_by::service_while_agent_writes:
         // More than the service's socket takes while it does not read: a write stays
@@ -527,7 +550,8 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
         svc->shutdown(tcp::socket::shutdown_send);
         break;
       case end_by::session:
-        fair_rx.close();
+        // The channels end first, with the outbound queue still open: an EOF the
+        // task sent on its way out would be seen.
         client::end_data_channels(state);
         break;
     }
@@ -536,9 +560,45 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
     EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), r.eofs);
     for (auto* e : sent_of<proto::data_channel_eof>()) EXPECT_EQ(e->error, "");
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
-    if (r.how == end_by::session) new_session();  // for the rows that follow
+    if (r.seen != service_sees::its_own_end) {
+      std::optional<boost::system::error_code> end;
+      spawn(read_to_end(&*svc, &end));
+      ASSERT_TRUE(run_until([&] { return end.has_value(); }));
+      const boost::system::error_code expected = r.seen == service_sees::eof
+                                                     ? boost::system::error_code(asio::error::eof)
+                                                     : boost::system::error_code(asio::error::connection_reset);
+      EXPECT_EQ(*end, expected) << end->message();
+    }
+    if (r.how == end_by::session) {
+      fair_rx.close();
+      drain();
+      new_session();  // for the rows that follow
+    }
     svc.reset();
   }
+}
+
+// Bytes the server sent toward a service that does not read, then the session ends:
+// the service must not take what reached it for the whole stream.
+TEST_F(DataChannelTest, ServiceSeesAResetWhenTheSessionEndsWithBytesOnTheirWay) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  auto ch = state.data_channels->find(chan_id);
+  // More than the service's socket takes while it does not read: some is still
+  // queued in the agent when the session goes.
+  for (int i = 0; i < 1024; ++i) push(proto::data_channel_data{chan_id, proto::bytes(16384, 'w')});
+  ASSERT_TRUE(run_until([&] { return sent_of<proto::data_channel_ack>().size() > 4; }));
+  ASSERT_LT(sent_of<proto::data_channel_ack>().size(), 1024u) << "the service took everything";
+  fair_rx.close();
+  client::end_data_channels(state);
+  ASSERT_TRUE(run_until([&] { return ch.use_count() == 1; }));
+  std::optional<boost::system::error_code> end;
+  spawn(read_to_end(&*svc, &end));
+  ASSERT_TRUE(run_until([&] { return end.has_value(); }));
+  EXPECT_EQ(*end, asio::error::connection_reset) << end->message();
 }
 
 TEST_F(DataChannelTest, ReusedIdClosesTheChannelItReplaces) {
@@ -829,7 +889,8 @@ TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
         break;
       case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
       case end_by::session:
-        fair_rx.close();
+        // The channels end first, with the outbound queue still open: an EOF the
+        // task sent on its way out would be seen.
         client::end_data_channels(state);
         break;
     }
@@ -840,7 +901,11 @@ TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
     EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), 0u);
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::warn, ""), 0u);
-    if (r.how == end_by::session) new_session();  // for the rows that follow
+    if (r.how == end_by::session) {
+      fair_rx.close();
+      drain();
+      new_session();  // for the rows that follow
+    }
   }
 }
 
