@@ -245,6 +245,7 @@ class tcp_body final : public inbound_sink {
       held_bytes_ -= left;
       proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(size)}};
       pop_front();
+      ch_.written(size);
       moved = true;
       // An acknowledgement is never refused for a full group, so this cannot wait.
       if (fair_.try_send(std::move(ack)) != async::try_send_status::sent) {

@@ -248,6 +248,7 @@ class udp_body final : public inbound_sink {
   // so drops never shrink its window. Never refused for a full group; refused only
   // once the session has ended, which closes the channel too.
   void acknowledge(std::size_t n) {
+    ch_.written(n);
     proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(n)}};
     (void)fair_.try_send(std::move(ack));
   }

@@ -107,6 +107,8 @@ class DataChannelTest : public qvx::test::io_fixture {
 
   void TearDown() override {
     end_session();
+    // Whatever the channels held toward their services went with them.
+    EXPECT_EQ(state.inbound->bytes(), 0u);
     io_fixture::TearDown();
   }
 
@@ -148,7 +150,7 @@ class DataChannelTest : public qvx::test::io_fixture {
   // Starts a task directly, with a chosen credit and options.
   std::shared_ptr<data_channel> start_task(proto::protocol p, std::uint16_t port, std::uint32_t credit,
                                            client::data_channel_options opts = {}) {
-    auto [ch, rx] = data_channel::create(chan_id, credit);
+    auto [ch, rx] = data_channel::create(chan_id, credit, state.inbound);
     state.data_channels->insert(chan_id, ch);
     spawn(client::run_data_channel(p, "127.0.0.1:" + std::to_string(port), fair, ch, std::move(rx), chan_id,
                                    state.data_channels, opts),
@@ -343,6 +345,8 @@ TEST_F(DataChannelTest, ServerDataIsWrittenInOrderAndAcknowledged) {
   EXPECT_TRUE(got == expected);
   const auto acks = sent_of<proto::data_channel_ack>();
   for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
+  // Everything written: nothing counts as held toward the service any more.
+  EXPECT_EQ(state.inbound->bytes(), 0u);
 }
 
 // A burst routed at once is written in gathered writes, partly by the session and
@@ -666,6 +670,49 @@ TEST_F(DataChannelTest, UnknownChannelAndDeadTaskDropData) {
   EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::trace, "Data channel 42 closed by server with error: boom"), 1u);
 }
 
+// Many channels toward services that do not read, none past its own bound, can
+// still hold too much together: past the session's limit the one holding the most
+// is closed, as one past its own bound would be, and the session goes on.
+TEST_F(DataChannelTest, ChannelsHoldingTooMuchTogetherLoseTheLargest) {
+  EXPECT_EQ(client::client_state{}.inbound->limit(), 256u << 20);
+  constexpr std::size_t kib = 1024;
+  state.inbound = std::make_shared<qvx::inbound_pool>(1024 * kib);
+  auto send_kib = [&](std::uint32_t id, std::size_t n) {
+    for (std::size_t i = 0; i < n / 100; ++i) push(proto::data_channel_data{id, proto::bytes(100 * kib, 'x')});
+  };
+  // No task takes their items: what they are sent stays queued.
+  std::vector<std::shared_ptr<data_channel>> chans;
+  std::vector<qvx::async::bounded_receiver<qvx::inbound_data>> stalled;
+  const std::size_t held[] = {300, 400, 200, 100};
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    auto [ch, rx] = data_channel::create(id, data_channel::initial_capacity, state.inbound);
+    state.data_channels->insert(id, ch);
+    chans.push_back(ch);
+    stalled.push_back(std::move(rx));
+    send_kib(id, held[id - 1]);
+  }
+  EXPECT_EQ(state.inbound->bytes(), 1000 * kib);
+  for (const auto& ch : chans) EXPECT_FALSE(ch->is_closed());
+
+  // 100 KiB more for the smallest takes the session past its limit.
+  send_kib(4, 100);
+  EXPECT_TRUE(chans[1]->is_closed());
+  EXPECT_EQ(chans[1]->failure(), std::optional<std::string>("The server sent more than 1 MiB ahead of the local service"));
+  EXPECT_EQ(state.data_channels->find(2), nullptr);
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(chans[i]->is_closed()) << i;
+  EXPECT_EQ(state.inbound->bytes(), 700 * kib);
+
+  // What a task writes no longer counts, and the session goes on within its limit.
+  auto item = stalled[0].try_recv();
+  ASSERT_TRUE(item);
+  chans[0]->written(item->data.size());
+  EXPECT_EQ(chans[0]->queued_bytes(), 200 * kib);
+  EXPECT_EQ(state.inbound->bytes(), 600 * kib);
+  send_kib(3, 400);
+  EXPECT_EQ(state.inbound->bytes(), 1000 * kib);
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(chans[i]->is_closed()) << i;
+}
+
 // --- UDP ---
 
 struct udp_service {
@@ -702,6 +749,7 @@ class UdpChannelTest : public DataChannelTest {
   }
   void TearDown() override {
     end_session();
+    EXPECT_EQ(state.inbound->bytes(), 0u);
     svc.sock.close();
     io_fixture::TearDown();
   }
@@ -719,6 +767,8 @@ TEST_F(UdpChannelTest, EachPeerGetsItsOwnLocalSocket) {
   push(udp_msg("10.0.0.2", 6000, "other"));
   push(udp_msg("10.0.0.1", 5000, "again"));
   ASSERT_TRUE(run_until([&] { return replies().size() == 3 && sent_of<proto::data_channel_ack>().size() == 3; }));
+  // Each datagram counted as held toward the service until it was sent.
+  EXPECT_EQ(state.inbound->bytes(), 0u);
   ASSERT_EQ(svc.got.size(), 3u);
   EXPECT_EQ(svc.got[0].first, svc.got[2].first);
   EXPECT_NE(svc.got[0].first, svc.got[1].first);
