@@ -12,6 +12,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,11 +343,53 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
     return ok;
   }
 
+  // What the log's path names now: the open file, another one (another agent in
+  // the same home has rotated it), or nothing (the log was removed, by `purge`
+  // say: nothing is recreated then). `file` gets the open file's state.
+  enum class log_path { open_file, other_file, missing };
+  log_path path_state(struct stat& file) const {
+    struct stat at_path {};
+    if (fd_ < 0 || ::fstat(fd_, &file) != 0) file = {};
+    if (::stat(settings_.file.c_str(), &at_path) != 0) return log_path::missing;
+    if (fd_ >= 0 && at_path.st_dev == file.st_dev && at_path.st_ino == file.st_ino) return log_path::open_file;
+    return log_path::other_file;
+  }
+
+  // Other agents may write the same log: the file's real size (theirs included)
+  // decides the rotation, and once the path names another file, this one opens
+  // that, so that every agent's lines land in the current file, never in one that
+  // has been rotated away and deleted. `pending` bytes wait in the buffer.
+  void follow_file(std::size_t pending) {
+    struct stat file {};
+    if (path_state(file) == log_path::other_file) {
+      const int fd = open_log(settings_.file);
+      // Should it fail, a line in the old file beats a lost one.
+      if (fd >= 0) {
+        live_fd_.store(fd);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        if (::fstat(fd_, &file) != 0) file = {};
+      }
+    }
+    if (fd_ >= 0) size_ = static_cast<std::uint64_t>(file.st_size) + pending;
+  }
+
   void rotate(std::string& buf) {
     flush(buf);
-    live_fd_.store(-1);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    // One agent at a time, and only while the path still names this file and it
+    // is still full: the agent that waited finds it rotated and follows instead.
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      struct stat file {};
+      const auto named = path_state(file);
+      if (named == log_path::other_file ||
+          (named == log_path::open_file && static_cast<std::uint64_t>(file.st_size) < settings_.rotate_bytes)) {
+        ::flock(fd_, LOCK_UN);
+        follow_file(0);
+        return;
+      }
+    }
     int failure = 0;
     auto note = [&](int rc) {
       if (rc != 0 && errno != ENOENT && failure == 0) failure = errno;
@@ -354,6 +397,8 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
     note(::unlink(rotated(2).c_str()));
     note(::rename(rotated(1).c_str(), rotated(2).c_str()));
     note(::rename(settings_.file.c_str(), rotated(1).c_str()));
+    live_fd_.store(-1);
+    if (fd_ >= 0) ::close(fd_);  // and with it the lock
     fd_ = open_log(settings_.file);
     if (fd_ < 0 && failure == 0) failure = errno;
     live_fd_.store(fd_);
@@ -365,6 +410,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
 
   // Appends `batch` to the file through `buf`, rotating on the way; empties it.
   void write_batch(std::deque<std::string>& batch, std::string& buf) {
+    if (!batch.empty()) follow_file(buf.size());
     for (auto& line : batch) {
       if (size_ >= settings_.rotate_bytes) rotate(buf);
       if (fd_ < 0) {

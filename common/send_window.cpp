@@ -11,16 +11,22 @@ constexpr const char* log_target = "quorvex_common::data";
 }
 
 namespace {
-std::size_t inbound_charge(const inbound_data& item) noexcept {
-  return std::max(item.data.size(), data_channel::inbound_item_charge);
-}
+std::size_t charge_of(std::size_t size) noexcept { return std::max(size, data_channel::inbound_item_charge); }
+std::size_t inbound_charge(const inbound_data& item) noexcept { return charge_of(item.data.size()); }
 }  // namespace
 
-data_channel::data_channel(std::uint32_t id, std::uint32_t capacity)
-    : id_(id), capacity_(capacity), notify_(std::make_shared<async::notify>()) {}
+std::string inbound_overflow_text(std::size_t bound) {
+  return fmt::format("The server sent more than {} MiB ahead of the local service", bound >> 20);
+}
 
-data_channel::created data_channel::create(std::uint32_t id, std::uint32_t capacity) {
-  auto ch = std::make_shared<data_channel>(id, capacity);
+data_channel::data_channel(std::uint32_t id, std::uint32_t capacity, std::shared_ptr<inbound_pool> pool)
+    : id_(id), capacity_(capacity), notify_(std::make_shared<async::notify>()), pool_(std::move(pool)) {}
+
+data_channel::~data_channel() { release_queued(); }
+
+data_channel::created data_channel::create(std::uint32_t id, std::uint32_t capacity,
+                                           std::shared_ptr<inbound_pool> pool) {
+  auto ch = std::make_shared<data_channel>(id, capacity, std::move(pool));
   auto [tx, rx] =
       async::make_bounded_channel<inbound_data>(inbound_queue_bytes, {ch->notify_, ch->notify_}, &inbound_charge);
   ch->set_sender(std::move(tx));
@@ -72,6 +78,9 @@ data_channel::try_capacity_result data_channel::try_take_capacity(std::uint32_t 
 }
 
 async::try_send_status data_channel::deliver(inbound_data&& item) {
+  // Counted before the sink sees it: one that writes it at once says so (written).
+  const std::size_t charge = inbound_charge(item);
+  count_queued(charge);
   // Only with nothing queued: the bytes must not pass the ones still waiting.
   if (sink_ && !is_closed() && sender_.empty()) {
     if (sink_->hold(item)) {
@@ -80,7 +89,35 @@ async::try_send_status data_channel::deliver(inbound_data&& item) {
     }
     if (sink_->write_now(item)) return async::try_send_status::sent;
   }
-  return sender_.try_send(std::move(item));
+  const auto status = sender_.try_send(std::move(item));
+  if (status != async::try_send_status::sent) written(item.data.size());
+  return status;
+}
+
+void data_channel::count_queued(std::size_t charge) noexcept {
+  std::lock_guard lock(queued_mutex_);
+  if (released_) return;
+  queued_ += charge;
+  if (pool_) pool_->bytes_.fetch_add(charge, std::memory_order_acq_rel);
+}
+
+void data_channel::written(std::size_t size) noexcept {
+  std::lock_guard lock(queued_mutex_);
+  const std::size_t charge = std::min(charge_of(size), queued_);
+  queued_ -= charge;
+  if (pool_) pool_->bytes_.fetch_sub(charge, std::memory_order_acq_rel);
+}
+
+std::size_t data_channel::queued_bytes() const noexcept {
+  std::lock_guard lock(queued_mutex_);
+  return queued_;
+}
+
+void data_channel::release_queued() noexcept {
+  std::lock_guard lock(queued_mutex_);
+  released_ = true;
+  if (pool_) pool_->bytes_.fetch_sub(queued_, std::memory_order_acq_rel);
+  queued_ = 0;
 }
 
 void data_channel::flush() {
@@ -106,6 +143,14 @@ void data_channel::close_with_error(std::string reason) {
     std::lock_guard lock(failure_mutex_);
     if (!failure_ && !is_closed()) failure_ = std::move(reason);
   }
+  // What is queued is dropped, not written: it counts no more.
+  release_queued();
+  close();
+}
+
+void data_channel::abort() noexcept {
+  aborted_.store(true, std::memory_order_release);
+  release_queued();
   close();
 }
 

@@ -63,6 +63,31 @@ class inbound_sink {
   ~inbound_sink() = default;
 };
 
+// The bytes queued toward the local services of one session, across all its
+// channels: each channel's own bound keeps one slow service from taking much, this
+// keeps many from taking all memory together. Each item counts what the channel's
+// own bound charges for it.
+class inbound_pool {
+ public:
+  static constexpr std::size_t default_limit = 256u << 20;
+  explicit inbound_pool(std::size_t limit = default_limit) noexcept : limit_(limit) {}
+  inbound_pool(const inbound_pool&) = delete;
+  inbound_pool& operator=(const inbound_pool&) = delete;
+
+  std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
+  std::size_t limit() const noexcept { return limit_; }
+  bool over_limit() const noexcept { return bytes() > limit_; }
+
+ private:
+  friend class data_channel;
+  std::atomic<std::size_t> bytes_{0};
+  const std::size_t limit_;
+};
+
+// "The server sent more than <n> MiB ahead of the local service": why a channel
+// past a bound on queued bytes is closed.
+std::string inbound_overflow_text(std::size_t bound);
+
 class data_channel {
  public:
   static constexpr std::uint32_t initial_capacity = 65536;
@@ -81,11 +106,14 @@ class data_channel {
   };
 
   // A new open channel with `capacity` bytes of credit and an inbound queue with
-  // room for 16 MiB; the queue's sending end stays inside the channel.
-  static created create(std::uint32_t id, std::uint32_t capacity = initial_capacity);
+  // room for 16 MiB; the queue's sending end stays inside the channel. What it
+  // queues also counts in `pool`, when given.
+  static created create(std::uint32_t id, std::uint32_t capacity = initial_capacity,
+                        std::shared_ptr<inbound_pool> pool = nullptr);
 
   // Use create(); public only for make_shared.
-  data_channel(std::uint32_t id, std::uint32_t capacity);
+  data_channel(std::uint32_t id, std::uint32_t capacity, std::shared_ptr<inbound_pool> pool);
+  ~data_channel();
   data_channel(const data_channel&) = delete;
   data_channel& operator=(const data_channel&) = delete;
 
@@ -97,8 +125,18 @@ class data_channel {
 
   // Queues an item, or, when the queue is empty and the task offers a sink, hands
   // it to the sink: held for flush() or written at once. Never waits; full when the
-  // queue is past its bound.
+  // queue is past its bound. What is taken counts as queued (queued_bytes) until
+  // the task says it is written.
   async::try_send_status deliver(inbound_data&& item);
+  // The task has written an item of `size` bytes to the service, or dropped it: it
+  // no longer counts as queued.
+  void written(std::size_t size) noexcept;
+  // What the channel holds toward its service: the charge of every item delivered
+  // and not yet written (0 once the channel has let go of it, see release_queued).
+  std::size_t queued_bytes() const noexcept;
+  // Nothing more of what is queued will be written (the task has ended, or the
+  // channel was closed with an error or aborted): it leaves the pool's count now.
+  void release_queued() noexcept;
   // The sink holds items that only flush() writes: whoever delivered them must
   // call it before it waits for anything.
   bool flush_wanted() const noexcept { return flush_wanted_; }
@@ -126,10 +164,18 @@ class data_channel {
   void add_capacity(std::uint32_t n) noexcept;
 
   // Marks the channel closed and wakes every waiter; closing twice is harmless.
+  // The task still writes what is queued, then ends the service's connection as
+  // a clean end of stream.
   void close() noexcept;
   // Closes the channel as failed: its task ends with this error (reported to the
   // server) instead of finishing what is queued. The first reason given stays.
   void close_with_error(std::string reason);
+  // Closes the channel because bytes toward the service are lost (the server's end
+  // carried an error, or the session is gone): the task ends at once, reports
+  // nothing, and resets the service's connection, so that the service never takes
+  // a truncated stream for a whole one.
+  void abort() noexcept;
+  bool is_aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
   // The reason given to close_with_error, if any.
   std::optional<std::string> failure() const;
 
@@ -139,9 +185,12 @@ class data_channel {
  private:
   void set_sender(async::bounded_sender<inbound_data> s) { sender_ = std::move(s); }
 
+  void count_queued(std::size_t charge) noexcept;
+
   const std::uint32_t id_;
   std::atomic<std::uint32_t> capacity_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> aborted_{false};
   // Rung on credit, items, close and when the inbound queue's receiver is dropped.
   const std::shared_ptr<async::notify> notify_;
   async::bounded_sender<inbound_data> sender_;
@@ -149,6 +198,10 @@ class data_channel {
   bool flush_wanted_ = false;     // likewise
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;  // guarded by failure_mutex_
+  const std::shared_ptr<inbound_pool> pool_;
+  mutable std::mutex queued_mutex_;
+  std::size_t queued_ = 0;  // guarded by queued_mutex_
+  bool released_ = false;   // guarded by queued_mutex_: queued_ stays 0 from now on
 };
 
 // "DataChannel { id: 7, capacity: 65536 }" with the current values.

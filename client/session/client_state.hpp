@@ -74,6 +74,12 @@ class concurrent_map {
     old.swap(map_);
     return old;
   }
+  // Calls f(key, value) for every entry, under the lock: f must not touch the map.
+  template <class F>
+  void for_each(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, v] : map_) f(k, v);
+  }
   // Empties the map; the values are released after the lock.
   void clear() {
     std::unordered_map<K, value_ptr> old;
@@ -113,6 +119,8 @@ struct client_state {
   std::shared_ptr<const websocket_transport> transport;
   std::shared_ptr<endpoint_map> endpoints = std::make_shared<endpoint_map>();
   std::shared_ptr<data_channel_map> data_channels = std::make_shared<data_channel_map>();
+  // What the channels of a session hold toward their services, together.
+  std::shared_ptr<inbound_pool> inbound = std::make_shared<inbound_pool>();
   // Where data-channel tasks are spawned (on the session's own thread, without a
   // strand); set by whoever runs the sessions.
   boost::asio::any_io_executor executor;

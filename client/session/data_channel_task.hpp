@@ -22,9 +22,11 @@ struct data_channel_options {
 };
 
 // Runs until the service or the server ends the channel, an error, or the end of
-// the session (which closes the channel, or is found when the fair queue refuses a
+// the session (which aborts the channel, or is found when the fair queue refuses a
 // message). Only an error is reported (one ERROR line and one DataChannelEof);
-// every other end is quiet. At its end, and when cancelled, it removes its own entry
+// every other end is quiet. A TCP service sees a clean end of stream only when the
+// server ended the channel cleanly or the service ended it; any other end, where
+// bytes toward it are lost, resets its connection. At its end, and when cancelled, it removes its own entry
 // from `channels` (not one that has replaced it) and closes its channel. Never
 // throws but for cancellation.
 boost::asio::awaitable<void> run_data_channel(proto::protocol protocol, std::string local_addr, fair_sender fair,
@@ -40,6 +42,7 @@ enum class channel_exit {
   service_closed,  // the service ended its side; DataChannelEof went out
   server_closed,   // the server (or the session) closed the channel
   session_ended,   // the fair queue refused a message: the session is gone
+  aborted,         // what the server still had to send is lost (data_channel::abort)
 };
 
 // The two bodies; an error ends the channel with a report.

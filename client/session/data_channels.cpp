@@ -23,6 +23,30 @@ std::string target_of(const client_state& state, const proto::server_endpoint& e
   return fmt::format("{}:{}", ep.client->local_addr, ep.client->local_port);
 }
 
+// Many channels below their own bound can still hold too much together: the one
+// holding the most goes, as one past its own bound would, until the session's
+// channels are back within the pool's limit.
+void shed_largest(client_state& state) {
+  while (state.inbound->over_limit()) {
+    std::uint32_t id = 0;
+    std::shared_ptr<data_channel> largest;
+    std::size_t most = 0;
+    state.data_channels->for_each([&](std::uint32_t key, const std::shared_ptr<data_channel>& ch) {
+      const auto held = ch->queued_bytes();
+      if (held > most) {
+        most = held;
+        id = key;
+        largest = ch;
+      }
+    });
+    // What is left is held by channels the server has closed already: it is
+    // being written and goes by itself.
+    if (!largest) return;
+    state.data_channels->erase_if_same(id, largest.get());
+    largest->close_with_error(inbound_overflow_text(state.inbound->limit()));
+  }
+}
+
 bool known_protocol(proto::protocol p) {
   const auto v = static_cast<std::int32_t>(p);
   return v >= static_cast<std::int32_t>(proto::protocol::http) && v <= static_cast<std::int32_t>(proto::protocol::ssh);
@@ -47,7 +71,7 @@ void create_data_channel(client_state& state, proto::create_data_channel_with_id
   auto protocol = msg.endpoint->client->local_proto;
   // An unknown protocol is forwarded as TCP.
   if (!known_protocol(protocol)) protocol = proto::protocol::tcp;
-  auto [channel, inbound] = data_channel::create(id);
+  auto [channel, inbound] = data_channel::create(id, data_channel::initial_capacity, state.inbound);
   // A channel that takes an id still in use ends the one it replaces, whose task
   // would otherwise run on unseen by the server.
   if (auto replaced = state.data_channels->insert(id, channel)) replaced->close();
@@ -59,7 +83,8 @@ void create_data_channel(client_state& state, proto::create_data_channel_with_id
 
 void end_data_channels(client_state& state) {
   state.unflushed.clear();
-  for (auto& [id, channel] : state.data_channels->take_all()) channel->close();
+  // Whatever the server still had to send on them is lost.
+  for (auto& [id, channel] : state.data_channels->take_all()) channel->abort();
 }
 
 bool flush_data_channels(client_state& state) {
@@ -105,11 +130,11 @@ void route_channel_data(client_state& state, proto::message msg) {
   switch (channel->deliver(std::move(item))) {
     case async::try_send_status::sent:
       if (!listed && channel->flush_wanted()) state.unflushed.push_back(std::move(channel));
+      if (state.inbound && state.inbound->over_limit()) shed_largest(state);
       return;
     case async::try_send_status::full:
       state.data_channels->erase_if_same(id, channel.get());
-      channel->close_with_error(fmt::format("The server sent more than {} MiB ahead of the local service",
-                                            data_channel::inbound_queue_bytes >> 20));
+      channel->close_with_error(inbound_overflow_text(data_channel::inbound_queue_bytes));
       return;
     case async::try_send_status::closed: break;
   }
@@ -118,7 +143,12 @@ void route_channel_data(client_state& state, proto::message msg) {
 }
 
 void close_data_channel(client_state& state, const proto::data_channel_eof& msg) {
-  if (auto channel = state.data_channels->erase(msg.channel_id)) channel->close();
+  // Only a clean end from the server is a clean end for the service: after an
+  // error, what the remote client sent may not all be here.
+  if (auto channel = state.data_channels->erase(msg.channel_id)) {
+    if (msg.error.empty()) channel->close();
+    else channel->abort();
+  }
   if (msg.error.empty())
     QVX_TRACE(log_target, "Data channel {} closed by server", msg.channel_id);
   else
@@ -138,6 +168,7 @@ struct channel_release {
   std::uint32_t id;
   ~channel_release() {
     if (channels) channels->erase_if_same(id, channel.get());
+    channel->release_queued();
     channel->close();
   }
 };
@@ -147,6 +178,7 @@ const char* exit_text(detail::channel_exit why) {
     case detail::channel_exit::service_closed: return "the service closed it";
     case detail::channel_exit::server_closed: return "closed by the server";
     case detail::channel_exit::session_ended: return "the session ended";
+    case detail::channel_exit::aborted: return "closed with bytes toward the service lost";
   }
   return "ended";
 }

@@ -126,6 +126,12 @@ class tcp_body final : public inbound_sink {
         end(channel_exit::session_ended);
         return false;
       }
+      // What the server still had to send is lost: nothing queued is written, the
+      // service's connection is reset.
+      if (ch_.is_aborted()) {
+        end(channel_exit::aborted);
+        return false;
+      }
     }
     moved |= step_inbound();
     if (!done()) moved |= step_outbound();
@@ -239,6 +245,7 @@ class tcp_body final : public inbound_sink {
       held_bytes_ -= left;
       proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(size)}};
       pop_front();
+      ch_.written(size);
       moved = true;
       // An acknowledgement is never refused for a full group, so this cannot wait.
       if (fair_.try_send(std::move(ack)) != async::try_send_status::sent) {
@@ -396,11 +403,16 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
   link->sock.set_option(tcp::no_delay(true), ec);
   if (ec) co_return error("Failed to set TCP_NODELAY", ec);
 
-  // Closing the socket ends the waits still in flight, however the body ends.
+  // Closing the socket ends the waits still in flight, however the body ends. Only
+  // an end that lost nothing toward the service (the server's clean end, or the
+  // service's own) closes it in order; any other end, cancellation included,
+  // resets it, so the service cannot take what it got for the whole stream.
   struct closer {
     tcp_link& link;
+    bool clean = false;
     ~closer() {
       boost::system::error_code ignored;
+      if (!clean) link.sock.set_option(asio::socket_base::linger(true, 0), ignored);
       link.sock.close(ignored);
     }
   } close_at_end{*link};
@@ -423,6 +435,8 @@ asio::awaitable<result<channel_exit>> run_tcp_channel(const std::string& local_a
     co_await channel->signal()->wait(ticket);
   }
   auto outcome = std::move(body).outcome();
+  close_at_end.clean =
+      outcome && (*outcome == channel_exit::server_closed || *outcome == channel_exit::service_closed);
   // The service's last bytes and its end wait in the fair queue, and the session
   // has been rung for them: it writes them before this task resumes, so the close
   // of the local socket (a FIN and the socket's teardown) is not paid for before

@@ -190,7 +190,8 @@ class udp_body final : public inbound_sink {
         failure_ = error(std::move(*why));
       } else {
         QVX_TRACE(log_target, "Data channel {} closed", ch_);
-        end(fair_.is_closed() ? channel_exit::session_ended : channel_exit::server_closed);
+        if (fair_.is_closed()) end(channel_exit::session_ended);
+        else end(ch_.is_aborted() ? channel_exit::aborted : channel_exit::server_closed);
       }
       return false;
     }
@@ -247,6 +248,7 @@ class udp_body final : public inbound_sink {
   // so drops never shrink its window. Never refused for a full group; refused only
   // once the session has ended, which closes the channel too.
   void acknowledge(std::size_t n) {
+    ch_.written(n);
     proto::message ack{proto::data_channel_ack{ch_.id(), static_cast<std::uint32_t>(n)}};
     (void)fair_.try_send(std::move(ack));
   }

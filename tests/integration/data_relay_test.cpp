@@ -30,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <future>
 #include <random>
 #include <thread>
@@ -401,7 +402,7 @@ TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks)
   server->stop();
   relay.reset();
   server.reset();
-  // The agent's session ends; every channel task ends and closes its socket, which
+  // The agent's session ends; every channel task ends and resets its socket, which
   // the service sees as the end of each connection.
   ASSERT_TRUE(agent->wait_event(test::is_connect_state(proto::connect_state_value::disconnected),
                                 std::chrono::seconds(10), events_before));
@@ -430,6 +431,63 @@ TEST_F(DataRelay, ServerGoneMidTransferReleasesEverythingAndTheNextSessionWorks)
   connect(port2, 2, 1u << 20, true);
   ASSERT_TRUE(wait([&] { return all_done(); }));
   expect_intact(1u << 20);
+}
+
+awaitable<void> write_blob(tcp::socket* s, std::size_t size, bool* done) {
+  std::vector<std::uint8_t> blob(size, 'u');
+  co_await asio::async_write(*s, asio::buffer(blob), use_tuple);
+  *done = true;
+}
+
+awaitable<void> read_to_end(tcp::socket* s, std::size_t* got, std::optional<boost::system::error_code>* how) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), use_tuple);
+    *got += n;
+    if (ec) {
+      how->emplace(ec);
+      co_return;
+    }
+  }
+}
+
+// A remote client uploads through the tunnel to a service that has not read yet,
+// and the server dies: what reached the service is only part of the upload, so its
+// connection must end in a reset, never in an end of stream that reads as whole.
+TEST_F(DataRelay, ServerGoneMidUploadResetsTheServicesConnection) {
+  tcp::acceptor uploads(peers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_NO_FATAL_FAILURE(start_agent(false, proto::protocol::tcp, uploads.local_endpoint().port()));
+  const auto port = published_port();
+  ASSERT_NE(port, 0);
+  tcp::socket remote(peers), service(peers);
+  bool accepted = false;
+  uploads.async_accept(service, [&](boost::system::error_code ec) { accepted = !ec; });
+  remote.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // Far more than the sockets on the way hold while the service does not read.
+  constexpr std::size_t upload = 64u << 20;
+  bool written = false;
+  asio::co_spawn(peers, write_blob(&remote, upload, &written), asio::detached);
+  ASSERT_TRUE(wait([&] { return accepted; }));
+  // The upload is under way: the agent has written some of it to the service.
+  ASSERT_TRUE(wait([&] {
+    int queued = 0;
+    return ::ioctl(service.native_handle(), FIONREAD, &queued) == 0 && queued >= (64 << 10);
+  }, std::chrono::seconds(10)));
+  const auto events_before = agent->events().size();
+  relay->stop();
+  server->stop();
+  ASSERT_TRUE(agent->wait_event(test::is_connect_state(proto::connect_state_value::disconnected),
+                                std::chrono::seconds(10), events_before));
+  std::size_t got = 0;
+  std::optional<boost::system::error_code> end;
+  asio::co_spawn(peers, read_to_end(&service, &got, &end), asio::detached);
+  ASSERT_TRUE(wait([&] { return end.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(*end, asio::error::connection_reset) << end->message() << " after " << got << " bytes";
+  EXPECT_LT(got, upload);
+  boost::system::error_code ignored;
+  remote.close(ignored);
+  service.close(ignored);
+  EXPECT_TRUE(wait([&] { return written; }, std::chrono::seconds(10)));
 }
 
 // --- UDP through the tunnel ---

@@ -7,6 +7,7 @@
 #include "common/protocol/text_forms.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_relay.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,29 @@ TEST_F(EndToEnd, TokenFromTheServerIsSaved) {
   auto saved = load_or_create(config_file(), true);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->token, std::optional<std::string>("fresh-token"));
+}
+
+// What a new user meets with the test server program's own server: `login` saves
+// the token the server returns, so the next command can run, and `unpublish` of a
+// guid the server does not know fails with the server's error instead of saying
+// that it was removed.
+TEST_F(EndToEnd, TheTestServerLogsInAndRefusesUnknownGuids) {
+  test_server relaying(test::test_server_options{.login_token = "issued-token"});
+  test::test_relay relay(relaying);
+  point_at(relaying);
+  auto r = qvx({"login", "user@example.com", "secret"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, l10n::localize_plain(l10n::key::client_authorized) + "\n");
+  auto saved = load_or_create(config_file(), true);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->token, std::optional<std::string>("issued-token"));
+
+  r = qvx({"unpublish", "no-such-guid"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Endpoint no-such-guid not found\n");
+  relay.stop();
+  relaying.stop();
 }
 
 TEST_F(EndToEnd, ListingIntoAClosedPipeIsNoSignalDeath) {

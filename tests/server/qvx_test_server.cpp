@@ -1,5 +1,6 @@
 // The test server as a program, for the demo and the benchmarks: it acknowledges
-// every hello and every published endpoint and relays remote clients through data
+// every hello (a login with a token made at start, as the network's server returns
+// one) and every published endpoint, and relays remote clients through data
 // channels. Prints its port on the first line of standard output; with --tls, a
 // line "tls 127.0.0.1:PORT" follows; then the public address of each endpoint as
 // it is published. Runs until SIGINT or SIGTERM.
@@ -30,8 +31,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <map>
+#include <random>
 #include <memory>
 #include <optional>
 
@@ -207,6 +211,11 @@ int main(int argc, char** argv) {
   // Like the network's server, heartbeats well inside the agent's 40-second
   // inactivity limit: an idle agent keeps its session (0 turns them off).
   opts.heartbeat_interval = std::chrono::seconds(10);
+  // Any token will do: the server takes every hello, with or without one.
+  {
+    std::random_device random;
+    opts.login_token = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+  }
   std::string ca_out, downloads;
   long loop_target = 0;
   bool loop_tls = false;

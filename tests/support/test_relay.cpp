@@ -216,6 +216,16 @@ struct test_relay::impl : std::enable_shared_from_this<impl> {
       return true;
     }
     if (auto* r = m.get_if<proto::endpoint_remove>()) {
+      if (!endpoints.contains(r->guid)) {
+        // Fatal: the only kind that ends `unpublish` (it waits for an
+        // acknowledgement, and prints any other kind and goes on waiting).
+        proto::error err;
+        err.kind = proto::error_kind::fatal;
+        err.message = "Endpoint " + r->guid + " not found";
+        err.guid = r->guid;
+        send(connection, proto::message{std::move(err)});
+        return true;
+      }
       const auto owner = remove_endpoint(r->guid);
       proto::message ack{proto::endpoint_remove_ack{{r->guid}}};
       if (owner != 0 && owner != connection) send(owner, ack);

@@ -883,6 +883,8 @@ void test_server::impl::handle(const std::shared_ptr<connection>& c, proto::mess
   }
   message_hook h;
   hello_reply reply;
+  const auto* hello = m.get_if<proto::agent_hello>();
+  const bool login = hello && !hello->email.empty();
   update([&] {
     ++record_count;
     const bool data = m.is<proto::data_channel_data>() || m.is<proto::data_channel_data_udp>() ||
@@ -899,7 +901,8 @@ void test_server::impl::handle(const std::shared_ptr<connection>& c, proto::mess
   using action = hello_reply::action;
   switch (reply.what) {
     case action::ack: {
-      proto::message ack{proto::agent_ack{reply.token}};
+      std::string token = reply.token.empty() && login ? options.login_token : reply.token;
+      proto::message ack{proto::agent_ack{std::move(token)}};
       c->send(std::move(ack));
       c->acknowledged = true;
       if (reply.after == hello_reply::then::close) c->close();

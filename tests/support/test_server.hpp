@@ -96,6 +96,9 @@ struct test_server_options {
   // ca_cert_pem() is the root to trust.
   bool tls = false;
   std::string tls_cert_file, tls_key_file;  // PEM chain and key, both or neither
+  // The token an acknowledged login gets (a hello with an e-mail address), as the
+  // network's server returns one; a scripted reply's own token wins. Empty: none.
+  std::string login_token;
 };
 
 class test_server {

@@ -68,6 +68,19 @@ asio::awaitable<void> read_into(tcp::socket* s, std::string* out, std::size_t wa
   }
 }
 
+// Reads until the connection ends; `how` is what ended it (eof: the peer closed in
+// order; connection_reset: it reset the connection).
+asio::awaitable<void> read_to_end(tcp::socket* s, std::optional<boost::system::error_code>* how) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      how->emplace(ec);
+      co_return;
+    }
+  }
+}
+
 // Routes as the session does: a burst, then what the channels hold is written.
 void route_many(client::client_state* state, int count, int* done) {
   for (int i = 0; i < count; ++i) {
@@ -94,6 +107,8 @@ class DataChannelTest : public qvx::test::io_fixture {
 
   void TearDown() override {
     end_session();
+    // Whatever the channels held toward their services went with them.
+    EXPECT_EQ(state.inbound->bytes(), 0u);
     io_fixture::TearDown();
   }
 
@@ -135,7 +150,7 @@ class DataChannelTest : public qvx::test::io_fixture {
   // Starts a task directly, with a chosen credit and options.
   std::shared_ptr<data_channel> start_task(proto::protocol p, std::uint16_t port, std::uint32_t credit,
                                            client::data_channel_options opts = {}) {
-    auto [ch, rx] = data_channel::create(chan_id, credit);
+    auto [ch, rx] = data_channel::create(chan_id, credit, state.inbound);
     state.data_channels->insert(chan_id, ch);
     spawn(client::run_data_channel(p, "127.0.0.1:" + std::to_string(port), fair, ch, std::move(rx), chan_id,
                                    state.data_channels, opts),
@@ -330,6 +345,8 @@ TEST_F(DataChannelTest, ServerDataIsWrittenInOrderAndAcknowledged) {
   EXPECT_TRUE(got == expected);
   const auto acks = sent_of<proto::data_channel_ack>();
   for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(acks[i]->consumed, parts[i].size());
+  // Everything written: nothing counts as held toward the service any more.
+  EXPECT_EQ(state.inbound->bytes(), 0u);
 }
 
 // A burst routed at once is written in gathered writes, partly by the session and
@@ -492,18 +509,25 @@ TEST_F(DataChannelTest, ServerCloseWritesWhatIsQueuedThenEnds) {
 
 TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
   // However a channel ends in order, nothing is reported as a failure: the branch
-  // that was still waiting is not a failed read or write.
-  enum class end_by { server, service, service_while_agent_writes, session };
+  // that was still waiting is not a failed read or write. The service sees a clean
+  // end of stream only when the server ended the channel cleanly; when bytes toward
+  // it are lost (the server's end carries an error, the session is gone), its
+  // connection is reset.
+  enum class end_by { server, server_error, service, service_while_agent_writes, session };
+  enum class service_sees { eof, reset, its_own_end };
   struct row {
     const char* name;
     end_by how;
     std::size_t eofs;
+    service_sees seen;
   };
   const std::vector<row> rows = {
-      {"the server closes the channel", end_by::server, 0},
-      {"the service closes its side", end_by::service, 1},
-      {"the service half-closes while the agent writes to it", end_by::service_while_agent_writes, 1},
-      {"the session ends", end_by::session, 0},
+      {"the server closes the channel", end_by::server, 0, service_sees::eof},
+      {"the server closes the channel with an error", end_by::server_error, 0, service_sees::reset},
+      {"the service closes its side", end_by::service, 1, service_sees::its_own_end},
+      {"the service half-closes while the agent writes to it", end_by::service_while_agent_writes, 1,
+       service_sees::its_own_end},
+      {"the session ends", end_by::session, 0, service_sees::reset},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -518,6 +542,9 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
     ASSERT_TRUE(ch);
     switch (r.how) {
       case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
+      case end_by::server_error:
+        client::close_data_channel(state, proto::data_channel_eof{chan_id, "remote client reset"});
+        break;
       case end_by::service: svc->close(); break;
       case end_by::service_while_agent_writes:
         // More than the service's socket takes while it does not read: a write stays
@@ -527,7 +554,8 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
         svc->shutdown(tcp::socket::shutdown_send);
         break;
       case end_by::session:
-        fair_rx.close();
+        // The channels end first, with the outbound queue still open: an EOF the
+        // task sent on its way out would be seen.
         client::end_data_channels(state);
         break;
     }
@@ -536,9 +564,45 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
     EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), r.eofs);
     for (auto* e : sent_of<proto::data_channel_eof>()) EXPECT_EQ(e->error, "");
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
-    if (r.how == end_by::session) new_session();  // for the rows that follow
+    if (r.seen != service_sees::its_own_end) {
+      std::optional<boost::system::error_code> end;
+      spawn(read_to_end(&*svc, &end));
+      ASSERT_TRUE(run_until([&] { return end.has_value(); }));
+      const boost::system::error_code expected = r.seen == service_sees::eof
+                                                     ? boost::system::error_code(asio::error::eof)
+                                                     : boost::system::error_code(asio::error::connection_reset);
+      EXPECT_EQ(*end, expected) << end->message();
+    }
+    if (r.how == end_by::session) {
+      fair_rx.close();
+      drain();
+      new_session();  // for the rows that follow
+    }
     svc.reset();
   }
+}
+
+// Bytes the server sent toward a service that does not read, then the session ends:
+// the service must not take what reached it for the whole stream.
+TEST_F(DataChannelTest, ServiceSeesAResetWhenTheSessionEndsWithBytesOnTheirWay) {
+  auto acc = listen();
+  std::optional<tcp::socket> svc;
+  spawn(accept_one(&acc, &svc));
+  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
+  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  auto ch = state.data_channels->find(chan_id);
+  // More than the service's socket takes while it does not read: some is still
+  // queued in the agent when the session goes.
+  for (int i = 0; i < 1024; ++i) push(proto::data_channel_data{chan_id, proto::bytes(16384, 'w')});
+  ASSERT_TRUE(run_until([&] { return sent_of<proto::data_channel_ack>().size() > 4; }));
+  ASSERT_LT(sent_of<proto::data_channel_ack>().size(), 1024u) << "the service took everything";
+  fair_rx.close();
+  client::end_data_channels(state);
+  ASSERT_TRUE(run_until([&] { return ch.use_count() == 1; }));
+  std::optional<boost::system::error_code> end;
+  spawn(read_to_end(&*svc, &end));
+  ASSERT_TRUE(run_until([&] { return end.has_value(); }));
+  EXPECT_EQ(*end, asio::error::connection_reset) << end->message();
 }
 
 TEST_F(DataChannelTest, ReusedIdClosesTheChannelItReplaces) {
@@ -606,6 +670,49 @@ TEST_F(DataChannelTest, UnknownChannelAndDeadTaskDropData) {
   EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::trace, "Data channel 42 closed by server with error: boom"), 1u);
 }
 
+// Many channels toward services that do not read, none past its own bound, can
+// still hold too much together: past the session's limit the one holding the most
+// is closed, as one past its own bound would be, and the session goes on.
+TEST_F(DataChannelTest, ChannelsHoldingTooMuchTogetherLoseTheLargest) {
+  EXPECT_EQ(client::client_state{}.inbound->limit(), 256u << 20);
+  constexpr std::size_t kib = 1024;
+  state.inbound = std::make_shared<qvx::inbound_pool>(1024 * kib);
+  auto send_kib = [&](std::uint32_t id, std::size_t n) {
+    for (std::size_t i = 0; i < n / 100; ++i) push(proto::data_channel_data{id, proto::bytes(100 * kib, 'x')});
+  };
+  // No task takes their items: what they are sent stays queued.
+  std::vector<std::shared_ptr<data_channel>> chans;
+  std::vector<qvx::async::bounded_receiver<qvx::inbound_data>> stalled;
+  const std::size_t held[] = {300, 400, 200, 100};
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    auto [ch, rx] = data_channel::create(id, data_channel::initial_capacity, state.inbound);
+    state.data_channels->insert(id, ch);
+    chans.push_back(ch);
+    stalled.push_back(std::move(rx));
+    send_kib(id, held[id - 1]);
+  }
+  EXPECT_EQ(state.inbound->bytes(), 1000 * kib);
+  for (const auto& ch : chans) EXPECT_FALSE(ch->is_closed());
+
+  // 100 KiB more for the smallest takes the session past its limit.
+  send_kib(4, 100);
+  EXPECT_TRUE(chans[1]->is_closed());
+  EXPECT_EQ(chans[1]->failure(), std::optional<std::string>("The server sent more than 1 MiB ahead of the local service"));
+  EXPECT_EQ(state.data_channels->find(2), nullptr);
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(chans[i]->is_closed()) << i;
+  EXPECT_EQ(state.inbound->bytes(), 700 * kib);
+
+  // What a task writes no longer counts, and the session goes on within its limit.
+  auto item = stalled[0].try_recv();
+  ASSERT_TRUE(item);
+  chans[0]->written(item->data.size());
+  EXPECT_EQ(chans[0]->queued_bytes(), 200 * kib);
+  EXPECT_EQ(state.inbound->bytes(), 600 * kib);
+  send_kib(3, 400);
+  EXPECT_EQ(state.inbound->bytes(), 1000 * kib);
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(chans[i]->is_closed()) << i;
+}
+
 // --- UDP ---
 
 struct udp_service {
@@ -642,6 +749,7 @@ class UdpChannelTest : public DataChannelTest {
   }
   void TearDown() override {
     end_session();
+    EXPECT_EQ(state.inbound->bytes(), 0u);
     svc.sock.close();
     io_fixture::TearDown();
   }
@@ -659,6 +767,8 @@ TEST_F(UdpChannelTest, EachPeerGetsItsOwnLocalSocket) {
   push(udp_msg("10.0.0.2", 6000, "other"));
   push(udp_msg("10.0.0.1", 5000, "again"));
   ASSERT_TRUE(run_until([&] { return replies().size() == 3 && sent_of<proto::data_channel_ack>().size() == 3; }));
+  // Each datagram counted as held toward the service until it was sent.
+  EXPECT_EQ(state.inbound->bytes(), 0u);
   ASSERT_EQ(svc.got.size(), 3u);
   EXPECT_EQ(svc.got[0].first, svc.got[2].first);
   EXPECT_NE(svc.got[0].first, svc.got[1].first);
@@ -829,7 +939,8 @@ TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
         break;
       case end_by::server: client::close_data_channel(state, proto::data_channel_eof{chan_id, ""}); break;
       case end_by::session:
-        fair_rx.close();
+        // The channels end first, with the outbound queue still open: an EOF the
+        // task sent on its way out would be seen.
         client::end_data_channels(state);
         break;
     }
@@ -840,7 +951,11 @@ TEST_F(UdpChannelTest, PeerAndChannelEndsAreQuiet) {
     EXPECT_EQ(sent_of<proto::data_channel_eof>().size(), 0u);
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::error, ""), 0u);
     EXPECT_EQ(count_lines(logs.sink(), qvx::log::level::warn, ""), 0u);
-    if (r.how == end_by::session) new_session();  // for the rows that follow
+    if (r.how == end_by::session) {
+      fair_rx.close();
+      drain();
+      new_session();  // for the rows that follow
+    }
   }
 }
 

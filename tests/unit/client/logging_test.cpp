@@ -331,6 +331,57 @@ TEST(LogWriter, FailedRotationWarnsAndGoesOn) {
       << err.text();
 }
 
+// Two agents in one home share client.log: a quiet one (the long-running service)
+// and a busy one, played here by plain appends and renames. The quiet one rotates
+// by the file's real size, and once the file it writes has been rotated away, its
+// lines go to the current file, never to a renamed (and later deleted) one.
+TEST(LogWriter, EveryAgentsLinesLandInTheCurrentFile) {
+  temp_dir dir;
+  stderr_file err;
+  const auto file = dir.path / "client.log";
+  const auto one = dir.path / "client.log.1", two = dir.path / "client.log.2";
+  const std::string line = "2025-03-07 06:05:03  INFO qvx: ";
+  auto s = settings_for(file, err.fd);
+  s.log_level = "info";
+  s.rotate_bytes = 100;
+  auto guard = qvx::client::init_logging(std::move(s));
+  ASSERT_TRUE(guard);
+  auto other_agent_writes = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::app) << text;
+  };
+  // The writer thread writes in its own time.
+  auto written = [](const fs::path& p, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (slurp(p).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+
+  QVX_INFO("qvx", "quiet 1");
+  ASSERT_TRUE(written(file, "quiet 1"));
+  // The busy agent takes the file past the limit: the quiet one's next line rotates.
+  const std::string busy(150, 'b');
+  other_agent_writes(file, busy + "\n");
+  QVX_INFO("qvx", "quiet 2");
+  ASSERT_TRUE(written(file, "quiet 2"));
+  EXPECT_EQ(slurp(file), line + "quiet 2\n");
+  EXPECT_EQ(slurp(one), line + "quiet 1\n" + busy + "\n");
+
+  // The busy agent rotates: the quiet one follows to the new file.
+  std::error_code ec;
+  fs::rename(one, two, ec);
+  fs::rename(file, one);
+  other_agent_writes(file, "busy 1\n");
+  QVX_INFO("qvx", "quiet 3");
+  ASSERT_TRUE(written(file, "quiet 3"));
+  EXPECT_EQ(slurp(file), "busy 1\n" + line + "quiet 3\n");
+  EXPECT_EQ(slurp(one), line + "quiet 2\n");
+  guard->release();
+  EXPECT_EQ(err.text(), "");
+}
+
 TEST(LogWriter, UnopenableFileIsAnError) {
   temp_dir dir;
   auto r = qvx::client::init_logging(settings_for(dir.path / "missing" / "client.log", 2));
