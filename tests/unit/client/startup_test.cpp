@@ -198,9 +198,16 @@ TEST(Binary, StartupFailures) {
       << r.err;
   EXPECT_EQ(slurp(broken), "agent_id = 1\n");
 
-  // Relative XDG_CACHE_HOME is ignored in favour of ~/.cache.
-  r = run_qvx({"-c", broken.string(), "ls"}, {"HOME=" + home.dir.path.string(), "XDG_CACHE_HOME=rel"});
-  EXPECT_TRUE(fs::exists(home.cache() / "client.log"));
+  // Relative XDG_CACHE_HOME is ignored in favour of ~/.cache: in a home of its own
+  // (the runs above made a log already), started in that home, where a relative
+  // folder would land.
+  home_fixture fresh;
+  r = qvx::test::run_process("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" get server", QVX_BINARY_PATH,
+                                         fresh.dir.path.string()},
+                             {"HOME=" + fresh.dir.path.string(), "XDG_CACHE_HOME=rel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(fresh.cache() / "client.log"));
+  EXPECT_FALSE(fs::exists(fresh.dir.path / "rel"));
 }
 
 // Started with a standard stream closed, the log file must not take its number:
@@ -310,7 +317,7 @@ std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-constexpr std::chrono::seconds bounded{20};
+constexpr std::chrono::seconds bounded{10};
 
 // How a stop signal ends the agent: SIGINT with status 1, the others as the signal
 // itself would.
@@ -468,7 +475,9 @@ TEST(Startup, StopSignalsStopSupervisedProgramsFirst) {
 
 // An agent killed outright runs no clean-up: its supervised programs get SIGTERM
 // from the kernel as it ends, and a program that forked takes its group along,
-// as a web server does with its workers.
+// as a web server does with its workers. (The kernel may send the signal more
+// than once, as each thread of the agent ends: the program must not die of the
+// second before it has stopped its group.)
 TEST(Startup, AKilledAgentsProgramsEndWithIt) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -476,7 +485,7 @@ TEST(Startup, AKilledAgentsProgramsEndWithIt) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     qvx::client::spawn_request request{
-        "sh", {"-c", "trap 'trap - TERM; kill 0' TERM; sleep 100 & echo $!; wait"}, std::nullopt, {}};
+        "sh", {"-c", "trap 'trap \"\" TERM; kill 0; exit 0' TERM; sleep 100 & echo $!; wait"}, std::nullopt, {}};
     auto started = qvx::client::child::start(request);
     if (!started) ::_exit(4);
     std::string line = std::to_string(started->pid()) + " " + read_line_for(started->take_stdout(), bounded) + "\n";
