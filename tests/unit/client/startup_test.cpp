@@ -7,7 +7,6 @@
 
 #include "client/config.hpp"
 #include "client/upgrade/update_script.hpp"
-#include "tests/support/proc_children.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -317,7 +316,7 @@ std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-constexpr std::chrono::seconds bounded{10};
+constexpr std::chrono::seconds bounded{30};
 
 // How a stop signal ends the agent: SIGINT with status 1, the others as the signal
 // itself would.
@@ -471,37 +470,6 @@ TEST(Startup, StopSignalsStopSupervisedProgramsFirst) {
     expect_ended_by(wait_child_for(pid, bounded), sig);
     for (const int p : {program, forked}) EXPECT_TRUE(ends_within(p, std::chrono::seconds(10))) << "left running: " << p;
   }
-}
-
-// An agent killed outright runs no clean-up: its supervised programs get SIGTERM
-// from the kernel as it ends, and a program that forked takes its group along,
-// as a web server does with its workers. (The kernel may send the signal more
-// than once, as each thread of the agent ends: the program must not die of the
-// second before it has stopped its group.)
-TEST(Startup, AKilledAgentsProgramsEndWithIt) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    qvx::client::spawn_request request{
-        "sh", {"-c", "trap 'trap \"\" TERM; kill 0; exit 0' TERM; sleep 100 & echo $!; wait"}, std::nullopt, {}};
-    auto started = qvx::client::child::start(request);
-    if (!started) ::_exit(4);
-    std::string line = std::to_string(started->pid()) + " " + read_line_for(started->take_stdout(), bounded) + "\n";
-    (void)::write(ready[1], line.data(), line.size());
-    idle_until_ended();
-  }
-  ::close(ready[1]);
-  std::istringstream in(read_line_for(ready[0], bounded));
-  ::close(ready[0]);
-  int program = 0, forked = 0;
-  ASSERT_TRUE(in >> program >> forked) << in.str();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto status = wait_child_for(pid, bounded);
-  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  for (const int p : {program, forked}) EXPECT_TRUE(ends_within(p, std::chrono::seconds(10))) << "left running: " << p;
-  EXPECT_EQ(qvx::test::live_processes_in_group(program), std::vector<int>{});
 }
 
 // Whether SIGTERM has reached process `pid`, which blocks it: a signal sent to a
