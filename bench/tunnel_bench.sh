@@ -207,14 +207,19 @@ put() {  # row column value
   [[ " ${row_order[*]} " == *" $1 "* ]] || row_order+=("$1")
   val["$1|$2"]="${val["$1|$2"]:-} $3"
 }
-summary() {  # "median (min-max)" of the values, "-" when none
+summary() {  # "median (min-max)" of the values, "-" when none; failed runs are counted
   /usr/bin/python3 - "$@" <<'PY'
 import statistics, sys
+failed = sum(1 for x in sys.argv[1:] if x == "fail")
 v = [float(x) for x in sys.argv[1:] if x not in ("-", "fail", "")]
-if not v: print("-"); sys.exit()
+if not v:
+    print("%d failed" % failed if failed else "-")
+    sys.exit()
 m = statistics.median(v)
 fmt = (lambda x: "%.0f" % x) if m >= 100 else (lambda x: "%.2f" % x)
-print(fmt(m) if len(v) == 1 else "%s (%s-%s)" % (fmt(m), fmt(min(v)), fmt(max(v))))
+text = fmt(m) if len(v) == 1 else "%s (%s-%s)" % (fmt(m), fmt(min(v)), fmt(max(v)))
+# A median over the runs that worked hides the others: say how many did not.
+print(text + (" %d/%d failed" % (failed, failed + len(v)) if failed else ""))
 PY
 }
 ratio() { /usr/bin/python3 -c "import sys; a,b=map(float,sys.argv[1:]); print('%.2f' % (a/b) if b > 0 else '-')" "$1" "$2"; }
@@ -376,8 +381,16 @@ if want relay && [[ "$server_usage" == *--loop-agent* ]]; then
 fi
 
 # ---- request latency ------------------------------------------------------------
-wrk_ms() {  # average latency in ms; the number of requests goes to $work/requests
-  wrk -t "$2" -c "$3" -d "${secs}s" --latency "http://127.0.0.1:$1/index.html" > "$work/wrk.out" 2>/dev/null
+wrk_ms() {  # average latency in ms, or "fail"; the number of requests goes to $work/requests
+  echo 0 > "$work/requests"
+  if ! wrk -t "$2" -c "$3" -d "${secs}s" --latency "http://127.0.0.1:$1/index.html" > "$work/wrk.out" 2>&1; then
+    echo "wrk on port $1 failed: $(tail -1 "$work/wrk.out")" >&2
+    echo "fail"; return
+  fi
+  # Errors answered fast would look like a fast tunnel: a run with any is a failed run.
+  if grep -E 'Non-2xx or 3xx responses|Socket errors' "$work/wrk.out" >&2; then
+    echo "fail"; return
+  fi
   awk '/requests in/ {print $1}' "$work/wrk.out" > "$work/requests"
   awk '/Latency/ && !done {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v); if (u=="us") v/=1000; if (u=="s") v*=1000; printf "%.3f", v; done=1}' "$work/wrk.out"
 }
@@ -409,13 +422,17 @@ fi
 # ---- memory ---------------------------------------------------------------------
 if want memory; then
 idle_port=$(free_port)
-/usr/bin/python3 - "$idle_port" <<'PY' &
-import socket, sys
+# The service counts the connections it holds: each one is a data channel through
+# the agent, so the count says whether the channels measured below exist.
+/usr/bin/python3 - "$idle_port" "$work/idle.count" <<'PY' &
+import os, socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4096)
 held = []
 while True:
     c, _ = s.accept(); held.append(c)
+    with open(sys.argv[2] + ".tmp", "w") as f: f.write(str(len(held)))
+    os.replace(sys.argv[2] + ".tmp", sys.argv[2])
 PY
 track "$!"
 wait_port "$idle_port"
@@ -433,10 +450,17 @@ PY
 holder=$!
 track "$holder"
 for _ in $(seq 200); do grep -q open "$work/idle.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 400); do [ "$(cat "$work/idle.count" 2>/dev/null)" = 1000 ] && break; sleep 0.05; done
 sleep 1
 rss1=$(rss_kib "$idle_agent")
 put "agent RSS idle, MiB" tunnel "$(awk "BEGIN{printf \"%.1f\", $rss0/1024}")"
-put "agent RSS per idle channel, KiB (goal <= 8)" tunnel "$(awk "BEGIN{printf \"%.1f\", ($rss1-$rss0)/1000}")"
+channels=$(cat "$work/idle.count" 2>/dev/null || echo 0)
+if [ "$channels" = 1000 ]; then
+  put "agent RSS per idle channel, KiB (goal <= 8)" tunnel "$(awk "BEGIN{printf \"%.1f\", ($rss1-$rss0)/1000}")"
+else
+  echo "only $channels of 1000 idle channels reached the service" >&2
+  put "agent RSS per idle channel, KiB (goal <= 8)" tunnel "fail"
+fi
 kill "$holder" 2>/dev/null || true
 fi
 

@@ -5,7 +5,7 @@
 #include "client/download/curl_lib.hpp"
 #include "client/dirs.hpp"
 #include "client/l10n/l10n.hpp"
-#include "client/startup.hpp"
+#include "client/process/stop_watcher.hpp"
 #include "client/terminal_text.hpp"
 #include "common/digest.hpp"
 #include "common/fd_write.hpp"
@@ -543,7 +543,7 @@ result<void> send_report(const std::optional<std::string>& message, const shared
   const fs::path archive = fs::path(tmp ? tmp : "/tmp") / new_archive_name();
   bool created = false;
   // Ctrl-C ends the process at once, without unwinding to the remover below.
-  removed_on_sigint remove_if_interrupted(archive.native());
+  removed_at_exit remove_if_interrupted(archive.native());
   struct remover {
     const fs::path& path;
     bool& created;

@@ -3,7 +3,7 @@
 
 #include "client/dirs.hpp"
 #include "client/dispatch/dispatcher.hpp"
-#include "client/process/child.hpp"
+#include "client/process/stop_watcher.hpp"
 #include "client/terminal_text.hpp"
 #include "client/upgrade/update_script.hpp"
 #include "common/debug_format.hpp"
@@ -16,22 +16,16 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <exception>
-#include <mutex>
-#include <set>
 #include <string>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 namespace qvx::client {
 
@@ -41,87 +35,6 @@ namespace {
 
 boost::system::error_code sys_error(int e) { return {e, boost::system::system_category()}; }
 
-// Supervised programs run in groups of their own, out of reach of the terminal's
-// Ctrl-C and of a signal sent to the agent alone: the agent stops them itself.
-constexpr std::chrono::milliseconds children_grace{5000};
-
-sem_t sigint_semaphore;
-std::atomic<void (*)()> sigint_cleanup{nullptr};
-std::atomic<int> stop_signal{0};
-// Set once the watcher thread exists. It is started by the first thing that gives
-// it work (a cleanup, a file to remove, a program to stop), before that work is
-// registered: until then a stop signal has nothing to wait for.
-std::atomic<bool> watcher_running{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_stop_signal(int sig) {
-  int saved = errno;
-  int none = 0;
-  stop_signal.compare_exchange_strong(none, sig);
-  if (!watcher_running.load()) {
-    // Nothing to clean up or stop: end now, the way the watcher would.
-    if (sig == SIGTERM) {
-      ::signal(SIGTERM, SIG_DFL);
-      ::raise(SIGTERM);  // delivered when the handler returns
-    } else {
-      ::_exit(1);
-    }
-  }
-  ::sem_post(&sigint_semaphore);
-  errno = saved;
-}
-
-std::mutex removals_mutex;
-std::multiset<std::string>& removals() {
-  static std::multiset<std::string> paths;  // guarded by removals_mutex
-  return paths;
-}
-
-[[noreturn]] void sigint_watcher() {
-  while (::sem_wait(&sigint_semaphore) != 0) {
-    // Interrupted or failed: wait again.
-  }
-  if (auto cleanup = sigint_cleanup.load()) cleanup();
-  {
-    // Held to the end: a file registered from now on is not created any more.
-    removals_mutex.lock();
-    for (const auto& path : removals()) ::unlink(path.c_str());
-  }
-  stop_all_children(children_grace);
-  if (stop_signal.load() == SIGTERM) {
-    // Ends as SIGTERM would have ended it, now that the programs are stopped.
-    ::signal(SIGTERM, SIG_DFL);
-    ::raise(SIGTERM);
-  }
-  ::_exit(1);
-}
-
-// Initialised once, by whichever comes first: the handler's installation or the
-// watcher that waits on it.
-bool semaphore_ready() noexcept {
-  static const bool ready = ::sem_init(&sigint_semaphore, 0, 0) == 0;
-  return ready;
-}
-
-std::once_flag watcher_once;
-
-// Starts the watcher thread unless it runs already. Should the thread fail to
-// start, a stop signal ends the process at once, as without work to do.
-void start_watcher() noexcept {
-  if (!semaphore_ready()) return;
-  std::call_once(watcher_once, [] {
-    try {
-      std::thread([] {
-        ::pthread_setname_np(::pthread_self(), "qvx-ctrlc");
-        sigint_watcher();
-      }).detach();
-      watcher_running.store(true);
-    } catch (const std::system_error& e) {
-      QVX_WARN("quorvex_client::base", "Failed to start the Ctrl-C watcher: {}", describe(e.code()));
-    }
-  });
-}
-
 std::optional<error> stdout_failure() {
   const int e = stdout_write_error();
   if (e == 0) return std::nullopt;
@@ -130,22 +43,6 @@ std::optional<error> stdout_failure() {
 
 }  // namespace
 
-removed_on_sigint::removed_on_sigint(std::string path) : path_(std::move(path)) {
-  start_watcher();
-  std::lock_guard lock(removals_mutex);
-  removals().insert(path_);
-}
-
-removed_on_sigint::~removed_on_sigint() {
-  std::lock_guard lock(removals_mutex);
-  removals().erase(removals().find(path_));
-}
-
-void set_sigint_cleanup(void (*cleanup)()) noexcept {
-  if (cleanup != nullptr) start_watcher();
-  sigint_cleanup.store(cleanup);
-}
-
 void raise_open_file_limit() noexcept {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -153,24 +50,6 @@ void raise_open_file_limit() noexcept {
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
     QVX_WARN("quorvex_client::base", "Failed to raise file descriptor limit: {}", describe(sys_error(errno)));
-}
-
-result<void> install_sigint_watcher() {
-  static bool installed = false;
-  if (installed) return {};
-  if (!semaphore_ready()) return error("Error setting Ctrl-C handler", sys_error(errno));
-  struct sigaction sa {};
-  sa.sa_handler = &on_stop_signal;
-  sa.sa_flags = SA_RESTART;
-  ::sigemptyset(&sa.sa_mask);
-  // Before the handler: a program started from now on finds the watcher running.
-  set_before_child_start(&start_watcher);
-  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0)
-    return error("Error setting Ctrl-C handler", sys_error(errno));
-  // Programs already started (none in the agent; a test may have some) need it now.
-  if (any_children()) start_watcher();
-  installed = true;
-  return {};
 }
 
 result<initialized> initialize(const cli& command) {
@@ -218,8 +97,9 @@ result<void> run_runtime(cli command, shared_config_ptr config) {
                           context.stop();
                         });
   context.run();
-  // Whatever the outcome, no supervised program outlives the agent.
-  stop_all_children(children_grace);
+  // Whatever the outcome, no supervised program outlives the agent, nor a file
+  // that must not.
+  stop_children_and_remove_files(exit_grace);
   // An exception out of the top-level task is a bug: it ends in the crash handler.
   if (failure) std::rethrow_exception(failure);
   if (!outcome) panic("the top-level task ended without a result");

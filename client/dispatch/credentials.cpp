@@ -1,6 +1,6 @@
 #include "client/dispatch/credentials.hpp"
 
-#include "client/startup.hpp"
+#include "client/process/stop_watcher.hpp"
 #include "common/utf8.hpp"
 
 #include <fcntl.h>

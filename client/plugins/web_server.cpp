@@ -6,6 +6,7 @@
 #include "client/l10n/l10n.hpp"
 #include "client/plugins/files.hpp"
 #include "client/plugins/setup_lock.hpp"
+#include "client/process/stop_watcher.hpp"
 #include "common/async/notify.hpp"
 #include "common/debug_format.hpp"
 #include "common/log.hpp"
@@ -124,15 +125,31 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return p.string().compare(0, d.size(), d) == 0;
 }
 
-// Is `pid` a web server of the installation in `server_root`? Its executable
-// tells; when that link cannot be read (another user's process), the program
-// named first on its command line.
-process_kind classify_process(int pid, const fs::path& server_root) {
+// Is `pid` the web server of the publication configured by `conf_file`, run from
+// the installation in `server_root`? Its executable tells the installation; when
+// that link cannot be read (another user's process), the program named first on
+// its command line. The publication: an argument that is its configuration file.
+process_kind classify_process(int pid, const fs::path& server_root, const fs::path& conf_file) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return process_kind::gone;
   std::error_code ec;
   auto root = fs::weakly_canonical(server_root, ec);
   if (ec) root = server_root;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  auto cmdline = read_text_file(proc / "cmdline");
+  if (!cmdline || cmdline->empty()) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return process_kind::gone;
+    return process_kind::other;
+  }
+  std::vector<std::string_view> args;
+  for (std::string_view rest = *cmdline; !rest.empty();) {
+    const auto end = rest.find('\0');
+    args.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const std::string conf = conf_file.string();
+  if (std::find(args.begin() + 1, args.end(), conf) == args.end()) return process_kind::other;
+
   std::array<char, PATH_MAX> buf;
   const auto n = ::readlink((proc / "exe").c_str(), buf.data(), buf.size());
   if (n > 0 && static_cast<std::size_t>(n) < buf.size()) {
@@ -142,12 +159,9 @@ process_kind classify_process(int pid, const fs::path& server_root) {
     if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
     return inside(exe, root) ? process_kind::ours : process_kind::other;
   }
-  if (n < 0 && errno == ENOENT && ::kill(pid, 0) != 0 && errno == ESRCH) return process_kind::gone;
-  auto cmdline = read_text_file(proc / "cmdline");
-  if (!cmdline || cmdline->empty()) return process_kind::other;
-  const std::string program = cmdline->substr(0, cmdline->find('\0'));
+  const std::string_view program = args.front();
   if (program.empty() || program.front() != '/') return process_kind::other;
-  return inside(program, root) ? process_kind::ours : process_kind::other;
+  return inside(fs::path(program), root) ? process_kind::ours : process_kind::other;
 }
 
 }  // namespace
@@ -409,7 +423,7 @@ result<std::string> fill_httpd_template(std::string_view template_text, const ht
   return result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-void stop_stale_httpd(const fs::path& pid_file, const fs::path& server_root) {
+void stop_stale_httpd(const fs::path& pid_file, const fs::path& server_root, const fs::path& conf_file) {
   auto text = read_text_file(pid_file);
   if (!text) {
     QVX_WARN(httpd_log_target, "Failed to read PID file {}: {}", pid_file.string(), text.error().joined());
@@ -424,13 +438,13 @@ void stop_stale_httpd(const fs::path& pid_file, const fs::path& server_root) {
     // kill() would address a process group (or every process) with such an id.
     QVX_WARN(httpd_log_target, "Ignoring PID {} from file {}: not a single process", *pid, pid_file.string());
   } else {
-    switch (classify_process(*pid, server_root)) {
+    switch (classify_process(*pid, server_root, conf_file)) {
       case process_kind::gone:
         QVX_DEBUG(httpd_log_target, "Process {} not found (already dead)", *pid);
         break;
       case process_kind::other:
-        QVX_WARN(httpd_log_target, "Process {} is not a web server from {}; leaving it alone", *pid,
-                 server_root.string());
+        QVX_WARN(httpd_log_target, "Process {} is not the web server of {}; leaving it alone", *pid,
+                 conf_file.string());
         break;
       case process_kind::ours:
         if (::kill(*pid, SIGTERM) == 0) {
@@ -541,7 +555,7 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
   }
 
   std::error_code ec;
-  if (fs::exists(pid_file, ec)) stop_stale_httpd(pid_file, *root);
+  if (fs::exists(pid_file, ec)) stop_stale_httpd(pid_file, *root, conf);
 
   auto port = co_await find_free_port();
   if (!port) co_return std::move(port.error()).context(l10n::localize_plain(l10n::key::error_finding_free_port));
@@ -563,7 +577,9 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
   environment_overlay env{{"LD_LIBRARY_PATH", (*root / "lib").string()}};
   std::vector<std::string> args{"-X", "-f", conf.string()};
   supervision_settings settings;
-  settings.on_exit = [pid_file] { remove_pid_file_of_ended_server(pid_file); };
+  // Removed when the server ends, and by whatever ends the agent first.
+  auto at_exit = std::make_shared<removed_at_exit>(pid_file.string());
+  settings.on_exit = [pid_file, at_exit] { remove_pid_file_of_ended_server(pid_file); };
   const auto ex = co_await asio::this_coro::executor;
   co_return spawn_subprocess(ex, (*root / "bin" / "httpd").string(), std::move(args), std::nullopt, std::move(env),
                              std::move(progress), *port, std::move(settings));

@@ -76,12 +76,15 @@ result<void> check_httpd_config_value(std::string_view what, std::string_view va
 result<std::string> fill_httpd_template(std::string_view template_text, const httpd_template_values& values);
 
 // Stops the server a previous run of this publication left behind, going by its
-// process-id file. Only a positive id whose process is a web server started from
-// `server_root` gets SIGTERM (its executable, or else the program of its command
-// line, lies in that directory): a reused id never hits a stranger. The file is
-// removed afterwards, except when it cannot be read or parsed. Never fails: every
-// problem is a log line. Does not wait for the old process to end.
-void stop_stale_httpd(const std::filesystem::path& pid_file, const std::filesystem::path& server_root);
+// process-id file. Only a positive id whose process is this publication's web
+// server gets SIGTERM: a web server started from `server_root` (its executable, or
+// else the program of its command line, lies in that directory) whose command line
+// names `conf_file`. Every publication shares the server root, so a reused id that
+// now belongs to another publication's server, or to a stranger, is left alone.
+// The file is removed afterwards, except when it cannot be read or parsed. Never
+// fails: every problem is a log line. Does not wait for the old process to end.
+void stop_stale_httpd(const std::filesystem::path& pid_file, const std::filesystem::path& server_root,
+                      const std::filesystem::path& conf_file);
 
 // Installs `package` once: downloads "<server URL>download/<zip_name>" into the
 // cache's "download" folder over verified HTTPS, unpacks it without its top folder

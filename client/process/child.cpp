@@ -3,12 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -52,20 +60,179 @@ struct pipe_pair {
   }
 };
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct spawn_setup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  spawn_setup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
+// What the forked child needs, all prepared before the fork: after it only
+// async-signal-safe calls are made (another thread may have held malloc's lock).
+struct exec_plan {
+  std::vector<std::string> candidates;  // where the program may be, in PATH order
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int out = -1;  // becomes stdout
+  int err = -1;  // becomes stderr
+  const char* chdir_to = nullptr;
+  int report = -1;  // close-on-exec: receives the errno of a step that failed
+  pid_t agent = 0;
+  int max_fd = 0;  // for closing descriptors where close_range is missing
+};
+
+// The places execvp would try, in its order: `program` itself when it names a
+// path, else each PATH entry (the system's default path when PATH is unset).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* env_path = std::getenv("PATH");
+  const std::string_view path = env_path ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find(':', start);
+    std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
-  ~spawn_setup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
+  return out;
+}
+
+[[noreturn]] void child_fail(const exec_plan& plan, int e) noexcept {
+  (void)!::write(plan.report, &e, sizeof e);
+  // Not exit() nor a sanitizer's _exit: nothing of the agent's may run here.
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+void move_to(int fd, int target) noexcept {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);  // keep it across exec
+  } else {
+    ::dup2(fd, target);
   }
-  spawn_setup(const spawn_setup&) = delete;
-  spawn_setup& operator=(const spawn_setup&) = delete;
+}
+
+void close_from(int first, int last, int max_fd) noexcept {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (int fd = first; fd <= last && fd < max_fd; ++fd) ::close(fd);
+}
+
+// The forked child, on its way to the program. Every signal is blocked (the
+// spawning thread blocks them all), so no handler of the agent's runs here.
+[[noreturn]] void exec_child(const exec_plan& plan) noexcept {
+  // The agent ends, the program gets SIGTERM: killed outright, the agent cannot
+  // stop it otherwise. The signal comes when the thread that forked ends, which
+  // is why only the spawner thread, which lives as long as the process, forks.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(plan, errno);
+  // The agent may have gone before the line above: nobody would signal us then.
+  if (::getppid() != plan.agent) ::syscall(SYS_exit_group, 127);
+  // A group of its own: a stop reaches everything the program forked. It also
+  // keeps the terminal's Ctrl-C and hang-up away from it; the agent stops it itself.
+  if (::setpgid(0, 0) != 0) child_fail(plan, errno);
+  // The agent ignores SIGPIPE; a program must start with the usual dispositions.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  move_to(plan.out, STDOUT_FILENO);
+  move_to(plan.err, STDERR_FILENO);
+  // Nothing of ours leaks into the program, whether or not its opener asked for
+  // close-on-exec (sockets of other tasks, the log file).
+  close_from(STDERR_FILENO + 1, plan.report - 1, plan.max_fd);
+  close_from(plan.report + 1, INT_MAX, plan.max_fd);
+  if (plan.chdir_to && ::chdir(plan.chdir_to) != 0) child_fail(plan, errno);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: go on past a place without the program, remember a refusal.
+  sigset_t all;
+  ::sigfillset(&all);
+  int e = ENOENT;
+  bool refused = false;
+  for (const auto& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv, plan.envp);
+    e = errno;
+    if (e == EACCES) {
+      refused = true;
+    } else if (e != ENOENT && e != ENOTDIR && e != ESTALE && e != ENODEV && e != ETIMEDOUT) {
+      break;
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  child_fail(plan, refused && (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT)
+                       ? EACCES
+                       : e);
+}
+
+// Forks every program. A parent-death signal fires when the thread that forked
+// ends, not the process: a worker that ends (a pool's idle thread, a test's
+// thread) would take the programs it started along. This thread lives as long as
+// the process, with every signal blocked, so it is the one that forks.
+class spawner {
+ public:
+  // Never destroyed: its thread runs to the end. A process forked from ours (a
+  // test's) has none of our threads: it makes a spawner of its own.
+  static spawner& get() {
+    static const bool reset_in_forks = ::pthread_atfork(nullptr, nullptr, [] { instance.store(nullptr); }) == 0;
+    (void)reset_in_forks;
+    if (auto* s = instance.load()) return *s;
+    auto* fresh = new spawner;
+    spawner* existing = nullptr;
+    if (instance.compare_exchange_strong(existing, fresh)) return *fresh;
+    delete fresh;
+    return *existing;
+  }
+
+  // The child's pid, or the errno of fork (or of starting the thread).
+  result<pid_t> fork_exec(const exec_plan& plan) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error& e) {
+        return error(e.code().value() != 0 ? errno_code(e.code().value()) : errno_code(EAGAIN));
+      }
+    }
+    idle_.wait(lock, [this] { return job_ == nullptr; });
+    job_ = &plan;
+    done_ = false;
+    work_.notify_all();
+    idle_.wait(lock, [this] { return done_; });
+    const pid_t pid = pid_;
+    const int e = errno_;
+    job_ = nullptr;
+    done_ = false;
+    idle_.notify_all();
+    if (pid < 0) return error(errno_code(e));
+    return pid;
+  }
+
+ private:
+  void run() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    ::pthread_setname_np(::pthread_self(), "qvx-spawn");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [this] { return job_ != nullptr && !done_; });
+      const exec_plan* plan = job_;
+      const pid_t pid = ::fork();
+      if (pid == 0) exec_child(*plan);
+      pid_ = pid;
+      errno_ = pid < 0 ? errno : 0;
+      done_ = true;
+      idle_.notify_all();
+    }
+  }
+
+  static inline std::atomic<spawner*> instance{nullptr};
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  bool started_ = false;
+  const exec_plan* job_ = nullptr;  // the plan being forked, or null
+  bool done_ = false;
+  pid_t pid_ = -1;
+  int errno_ = 0;
 };
 
 // Every program started and not yet reaped, with a duplicate of its pidfd, so the
@@ -224,26 +391,6 @@ result<child> child::start(const spawn_request& request) {
   err.read = fds[0];
   err.write = fds[1];
 
-  spawn_setup setup;
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out.write, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err.write, STDERR_FILENO);
-  // Nothing of ours leaks into the program, whether or not its opener asked for
-  // close-on-exec (sockets of other tasks, the log file).
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  if (request.working_dir && *request.working_dir != ".")
-    ::posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir->c_str());
-
-  // The agent ignores SIGPIPE; a program must start with the usual dispositions.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-  ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  // A group of its own: a stop reaches everything the program forked. It also
-  // keeps the terminal's Ctrl-C away from it; the agent stops it itself.
-  ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> argv_text;
   argv_text.reserve(request.args.size() + 1);
   argv_text.push_back(request.program);
@@ -256,11 +403,44 @@ result<child> child::start(const spawn_request& request) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  pipe_pair report;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return error(errno_code(errno));
+  report.read = fds[0];
+  report.write = fds[1];
+
+  exec_plan plan;
+  plan.candidates = exec_candidates(request.program);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.out = out.write;
+  plan.err = err.write;
+  const std::string dir = request.working_dir ? request.working_dir->string() : std::string();
+  if (request.working_dir && *request.working_dir != ".") plan.chdir_to = dir.c_str();
+  plan.report = report.write;
+  plan.agent = ::getpid();
+  rlimit files{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < static_cast<rlim_t>(INT_MAX)
+                    ? static_cast<int>(files.rlim_cur)
+                    : INT_MAX;
+
   if (auto hook = before_child_start.load()) hook();
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                envp.data());
-  if (rc != 0) return error(errno_code(rc));
+  auto forked = spawner::get().fork_exec(plan);
+  if (!forked) return forked.error();
+  const pid_t pid = *forked;
+  // The child's copy goes with exec; ours must go for the read below to end.
+  close_fd(report.write);
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    // The program never ran: reap what is left of the child.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error(errno_code(got == sizeof failure ? failure : EIO));
+  }
 
   child c;
   c.pid_ = pid;

@@ -2,6 +2,7 @@
 
 #include "client/logging.hpp"
 #include "client/process/child.hpp"
+#include "client/process/stop_watcher.hpp"
 #include "client/process/subprocess.hpp"
 #include "common/log.hpp"
 
@@ -106,7 +107,7 @@ result<int> run_and_wait(const std::vector<std::string>& argv) {
 [[noreturn]] void exit_after_handover() {
   // The servers we supervise sit in process groups of their own: nothing else
   // would stop them, and a new agent could not take their ports.
-  stop_all_children(std::chrono::seconds(5));
+  stop_children_and_remove_files(exit_grace);
   shut_down_logging();
   std::fflush(nullptr);
   ::_exit(0);

@@ -3,8 +3,10 @@
 
 #include "client/startup.hpp"
 #include "client/process/child.hpp"
+#include "client/process/stop_watcher.hpp"
 
 #include "client/config.hpp"
+#include "client/upgrade/update_script.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,7 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -190,9 +197,16 @@ TEST(Binary, StartupFailures) {
       << r.err;
   EXPECT_EQ(slurp(broken), "agent_id = 1\n");
 
-  // Relative XDG_CACHE_HOME is ignored in favour of ~/.cache.
-  r = run_qvx({"-c", broken.string(), "ls"}, {"HOME=" + home.dir.path.string(), "XDG_CACHE_HOME=rel"});
-  EXPECT_TRUE(fs::exists(home.cache() / "client.log"));
+  // Relative XDG_CACHE_HOME is ignored in favour of ~/.cache: in a home of its own
+  // (the runs above made a log already), started in that home, where a relative
+  // folder would land.
+  home_fixture fresh;
+  r = qvx::test::run_process("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" get server", QVX_BINARY_PATH,
+                                         fresh.dir.path.string()},
+                             {"HOME=" + fresh.dir.path.string(), "XDG_CACHE_HOME=rel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(fresh.cache() / "client.log"));
+  EXPECT_FALSE(fs::exists(fresh.dir.path / "rel"));
 }
 
 // Started with a standard stream closed, the log file must not take its number:
@@ -236,6 +250,102 @@ TEST(Binary, NoHomeDirectory) {
 
 int cleanup_fd = -1;
 
+// How a test child idles until the signal under test ends it. Not pause(): under
+// ThreadSanitizer a signal that arrives outside a blocking call is only handed to
+// our handler at the thread's next intercepted call, and pause() would then sleep
+// for ever with the handler never run. Each short sleep is such a call.
+// ThreadSanitizer also stops running handlers at all, on the main thread of a
+// child forked while the forking process had other threads (it ignores every
+// interception there until exec): no way of waiting helps then. So these tests
+// fork only while the test process has no thread of its own, and anything that
+// starts one (a spawn) runs in a child.
+[[noreturn]] void idle_until_ended() {
+  for (;;) ::usleep(10000);
+}
+
+// Reads up to `n` bytes from `fd` within `limit`: fewer when every writer has gone
+// or time is up, so a step the child never takes fails an assertion, not the
+// test's time limit.
+std::string read_for(int fd, std::size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  while (got.size() < n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[64];
+    const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+// Reads one line (without its end) within `limit`.
+std::string read_line_for(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const std::string c = read_for(fd, 1, std::max(left, std::chrono::milliseconds(0)));
+    if (c.empty() || c == "\n") return line;
+    line += c;
+  }
+}
+
+// The wait status of child `pid` once it has ended, within `limit`; nullopt when it
+// still runs then, in which case it is killed and reaped.
+std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    while (::poll(&ended, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+constexpr std::chrono::seconds bounded{30};
+
+// How a stop signal ends the agent: SIGINT with status 1, the others as the signal
+// itself would.
+void expect_ended_by(std::optional<int> status, int sig) {
+  ASSERT_TRUE(status.has_value()) << "still running: killed";
+  if (sig == SIGINT) {
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+    EXPECT_EQ(WTERMSIG(*status), sig);
+  }
+}
+
+std::string signal_name(int sig) { return std::string("SIG") + ::sigabbrev_np(sig); }
+
+// Waits up to `limit` for process `pid` (any process) to end; true when it has.
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ended{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&ended, 1, static_cast<int>(limit.count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r == 1;
+}
+
 TEST(Startup, SigintEndsWithStatusOne) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -246,134 +356,231 @@ TEST(Startup, SigintEndsWithStatusOne) {
     qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
     if (!qvx::client::install_sigint_watcher()) ::_exit(3);
     (void)::write(ready[1], "r", 1);
-    for (;;) ::pause();
+    idle_until_ended();
   }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[1]);
+  ASSERT_EQ(read_for(ready[0], 1, bounded), "r");
   auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  expect_ended_by(wait_child_for(pid, bounded), SIGINT);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the cleanup ran first
-  EXPECT_EQ(c, 'c');
+  EXPECT_EQ(read_for(ready[0], 1, bounded), "c") << "the cleanup ran first";
   ::close(ready[0]);
-  ::close(ready[1]);
 }
 
-// Supervised programs run in groups of their own, out of reach of the terminal's
-// Ctrl-C: an agent stopped by SIGINT or SIGTERM stops them, and what they forked,
-// itself before it ends.
 // A command that gives the watcher no work (most) never starts its thread: the
 // stop signals then end the process from the handler, just as the watcher would.
 // The first work starts it.
 TEST(Startup, WatcherThreadStartsWithItsFirstWork) {
-  const struct {
-    int sig;
-    bool with_work;
-  } rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.sig == SIGINT ? "SIGINT" : "SIGTERM") + (row.with_work ? " with work" : ""));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // By name: a sanitizer may run threads of its own. The watcher names itself
-      // once it runs, so its name is waited for (bounded).
-      auto watcher = [](std::chrono::milliseconds wait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-          for (const auto& task : fs::directory_iterator("/proc/self/task"))
-            if (slurp(task.path() / "comm") == "qvx-ctrlc\n") return 'y';
-          if (std::chrono::steady_clock::now() >= deadline) return 'n';
-          ::usleep(1000);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool with_work : {false, true}) {
+      SCOPED_TRACE(signal_name(sig) + (with_work ? " with work" : ""));
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // By name: a sanitizer may run threads of its own. The watcher names itself
+        // once it runs, so its name is waited for (bounded).
+        auto watcher = [](std::chrono::milliseconds wait) {
+          const auto deadline = std::chrono::steady_clock::now() + wait;
+          for (;;) {
+            for (const auto& task : fs::directory_iterator("/proc/self/task"))
+              if (slurp(task.path() / "comm") == "qvx-ctrlc\n") return 'y';
+            if (std::chrono::steady_clock::now() >= deadline) return 'n';
+            ::usleep(1000);
+          }
+        };
+        // Whoever started the test may have had hang-ups ignored.
+        ::signal(SIGHUP, SIG_DFL);
+        if (!qvx::client::install_sigint_watcher()) ::_exit(3);
+        char seen[2] = {watcher(std::chrono::milliseconds(0)), '-'};
+        cleanup_fd = ready[1];
+        if (with_work) {
+          qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
+          seen[1] = watcher(std::chrono::seconds(5));
         }
-      };
-      if (!qvx::client::install_sigint_watcher()) ::_exit(3);
-      char seen[2] = {watcher(std::chrono::milliseconds(0)), '-'};
-      cleanup_fd = ready[1];
-      if (row.with_work) {
-        qvx::client::set_sigint_cleanup(+[] { (void)::write(cleanup_fd, "c", 1); });
-        seen[1] = watcher(std::chrono::seconds(5));
+        (void)::write(ready[1], seen, 2);
+        idle_until_ended();
       }
-      (void)::write(ready[1], seen, 2);
-      for (;;) ::pause();
+      ::close(ready[1]);
+      const std::string seen = read_for(ready[0], 2, bounded);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0], 'n');
+      EXPECT_EQ(seen[1], with_work ? 'y' : '-');
+      ASSERT_EQ(::kill(pid, sig), 0);
+      expect_ended_by(wait_child_for(pid, bounded), sig);
+      if (with_work) {
+        EXPECT_EQ(read_for(ready[0], 1, bounded), "c") << "the cleanup ran";
+      }
+      ::close(ready[0]);
     }
-    char seen[2];
-    ASSERT_EQ(::read(ready[0], seen, 2), 2);
-    EXPECT_EQ(seen[0], 'n');
-    EXPECT_EQ(seen[1], row.with_work ? 'y' : '-');
-    ASSERT_EQ(::kill(pid, row.sig), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (row.sig == SIGINT) {
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 1);
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(status));
-      EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    }
-    if (row.with_work) {
-      char c = 0;
-      ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the cleanup ran
-      EXPECT_EQ(c, 'c');
-    }
-    ::close(ready[0]);
-    ::close(ready[1]);
   }
 }
 
+// Started with hang-ups ignored (nohup), the agent is meant to outlive its terminal.
+TEST(Startup, HangUpIgnoredAtStartStaysIgnored) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    if (!qvx::client::install_sigint_watcher()) ::_exit(3);
+    (void)::write(ready[1], "r", 1);
+    idle_until_ended();
+  }
+  ::close(ready[1]);
+  ASSERT_EQ(read_for(ready[0], 1, bounded), "r");
+  // A hang-up that is not ignored ends the process before the SIGTERM is seen.
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  expect_ended_by(wait_child_for(pid, bounded), SIGTERM);
+  ::close(ready[0]);
+}
+
+// Supervised programs run in groups of their own, out of reach of the terminal's
+// Ctrl-C and hang-up: an agent stopped by SIGINT, SIGTERM or SIGHUP stops them, and
+// what they forked, itself before it ends.
 TEST(Startup, StopSignalsStopSupervisedProgramsFirst) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_name(sig));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::signal(SIGHUP, SIG_DFL);
       if (!qvx::client::install_sigint_watcher()) ::_exit(3);
       qvx::client::spawn_request request{"sh", {"-c", "sleep 100 & echo $!; wait"}, std::nullopt, {}};
       auto started = qvx::client::child::start(request);
       if (!started) ::_exit(4);
       // The program's pid and its own child's, for the test to watch.
-      std::string line = std::to_string(started->pid()) + " ";
-      const int out = started->take_stdout();
-      char ch;
-      while (::read(out, &ch, 1) == 1 && ch != '\n') line += ch;
-      line += '\n';
+      std::string line = std::to_string(started->pid()) + " " + read_line_for(started->take_stdout(), bounded) + "\n";
       (void)::write(ready[1], line.data(), line.size());
-      for (;;) ::pause();
+      idle_until_ended();
     }
     ::close(ready[1]);
-    std::string text;
-    char buf[64];
-    for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(ready[0], buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<std::size_t>(n));
+    std::istringstream in(read_line_for(ready[0], bounded));
     ::close(ready[0]);
-    std::istringstream in(text);
     int program = 0, forked = 0;
-    ASSERT_TRUE(in >> program >> forked) << text;
+    ASSERT_TRUE(in >> program >> forked) << in.str();
 
     ASSERT_EQ(::kill(pid, sig), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (sig == SIGINT) {
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 1);
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(status));
-      EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    expect_ended_by(wait_child_for(pid, bounded), sig);
+    for (const int p : {program, forked}) EXPECT_TRUE(ends_within(p, std::chrono::seconds(10))) << "left running: " << p;
+  }
+}
+
+// Whether SIGTERM has reached process `pid`, which blocks it: a signal sent to a
+// process stays pending there. Empty when the process is gone.
+std::optional<bool> term_pending(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::optional<bool> pending;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0 && (line.find("Z (") != std::string::npos || line.find("X (") != std::string::npos))
+      return std::nullopt;
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+      const auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      pending = pending.value_or(false) || (mask & (1ull << (SIGTERM - 1))) != 0;
     }
-    for (const int p : {program, forked}) {
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
-      if (fd < 0) continue;  // gone already
-      pollfd ended{fd, POLLIN, 0};
-      EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "left running: " << p;
-      ::close(fd);
+  }
+  return pending;
+}
+
+// The parent-death signal is the kernel's: it comes when the thread that forked
+// ends, even while the process lives on, and only to what that thread started
+// itself. A program must get it when the agent ends, not when the thread that asked
+// for it ends; the update script of a hand-over, meant to outlive the agent, never.
+TEST(Startup, OnlyTheAgentsEndSignalsItsPrograms) {
+  // Blocks SIGTERM, says so on stdout and in the file named by its argument, waits.
+  const std::vector<std::string> blocker{
+      "/usr/bin/python3", "-c",
+      "import signal, sys, time\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+      "open(sys.argv[1], 'w').close()\n"
+      "print('R', flush=True)\n"
+      "time.sleep(60)\n"};
+  temp_dir dir;
+  {
+    // In a process of its own: the test's must stay single-threaded (see
+    // idle_until_ended), and the spawning thread outlives what it starts.
+    SCOPED_TRACE("started from a thread that ends");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto ready = dir.path / "thread";
+      std::optional<qvx::client::child> program;
+      pid_t tid = 0;
+      std::thread([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        qvx::client::spawn_request request{blocker[0], {blocker[1], blocker[2], ready.string()}, std::nullopt, {}};
+        auto started = qvx::client::child::start(request);
+        if (started) program = std::move(*started);
+      }).join();
+      std::string verdict = "not started";
+      if (program) {
+        // Gone from the task list only after the kernel is done with its end.
+        const auto task = fs::path("/proc/self/task") / std::to_string(tid);
+        const auto deadline = std::chrono::steady_clock::now() + bounded;
+        while (fs::exists(task) && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+        const bool ran = read_line_for(program->take_stdout(), bounded) == "R";
+        const auto pending = term_pending(program->pid());
+        verdict = !ran || !pending ? "ended" : *pending ? "SIGTERM" : "running";
+        program->signal(SIGKILL);
+      }
+      verdict += "\n";
+      (void)::write(report[1], verdict.data(), verdict.size());
+      ::_exit(0);
     }
+    ::close(report[1]);
+    EXPECT_EQ(read_line_for(report[0], bounded), "running");
+    ::close(report[0]);
+    EXPECT_TRUE(wait_child_for(pid, bounded).has_value());
+  }
+  for (const bool handover : {false, true}) {
+    SCOPED_TRACE(handover ? "the update script of a hand-over, the agent killed" : "the agent killed");
+    const auto ready = dir.path / (handover ? "handover" : "agent");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      std::vector<std::string> argv = blocker;
+      argv.push_back(ready.string());
+      int pid = -1;
+      std::optional<qvx::client::child> program;
+      if (handover) {
+        auto started = qvx::client::spawn_detached(argv, dir.path);
+        if (!started) ::_exit(4);
+        pid = *started;
+      } else {
+        qvx::client::spawn_request request{argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, {}};
+        auto started = qvx::client::child::start(request);
+        if (!started) ::_exit(4);
+        pid = started->pid();
+        program = std::move(*started);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + bounded;
+      while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+      const std::string line = std::to_string(pid) + "\n";
+      (void)::write(report[1], line.data(), line.size());
+      idle_until_ended();
+    }
+    ::close(report[1]);
+    const std::string line = read_line_for(report[0], bounded);
+    ::close(report[0]);
+    ASSERT_FALSE(line.empty());
+    const int program = std::stoi(line);
+    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    ASSERT_TRUE(wait_child_for(agent, bounded).has_value());
+    // The agent is reaped: whatever its end sends has been sent.
+    EXPECT_EQ(term_pending(program), std::optional<bool>(!handover));
+    ::kill(program, SIGKILL);
+    EXPECT_TRUE(ends_within(program, bounded));
   }
 }
 

@@ -197,46 +197,76 @@ class StalePidFile : public ::testing::Test {
  protected:
   StalePidFile() {
     fs::create_directories(root / "bin");
-    fs::copy_file("/bin/sleep", httpd);
+    fs::copy_file("/usr/bin/tail", httpd);
+    test::write_file(conf.string(), "");
+    test::write_file(sibling_conf.string(), "");
   }
   void write_pid(std::string_view text) {
     std::ofstream(pid_file, std::ios::binary) << text;
   }
+  // A web server of the installation in `root` that runs until it is signalled,
+  // configured by `conf_file` the way the agent starts one.
+  test::child_process server(const fs::path& conf_file) {
+    return test::child_process({httpd.string(), "-f", conf_file.string()}, test::file_in(dir, "log"));
+  }
 
   test::temp_dir dir{"qvx-httpd-pid"};
   fs::path root = dir.path / "httpd-x64";
-  fs::path httpd = root / "bin" / "httpd";  // a copy of sleep: our web server
+  fs::path httpd = root / "bin" / "httpd";  // a copy of tail: it follows its -f file for ever
   fs::path pid_file = dir.path / "g-1.pid";
+  fs::path conf = dir.path / "g-1.conf";
+  fs::path sibling_conf = dir.path / "g-2.conf";  // another publication's
   log::capture_guard logs{log::level::debug};
 };
 
-TEST_F(StalePidFile, ParsedAndSignalledOnlyForOurServer) {
+TEST_F(StalePidFile, ParsedAndSignalledOnlyForThisPublicationsServer) {
   {
-    SCOPED_TRACE("our server, the number between spaces and a line end");
-    test::child_process ours({httpd.string(), "30"}, test::file_in(dir, "log"));
+    SCOPED_TRACE("this publication's server, the number between spaces and a line end");
+    auto ours = server(conf);
     const int pid = ours.pid();
     write_pid(" " + std::to_string(pid) + " \n");
-    stop_stale_httpd(pid_file, root);
+    stop_stale_httpd(pid_file, root, conf);
     EXPECT_EQ(ours.wait_for_exit(std::chrono::seconds(10)), SIGTERM);
     EXPECT_FALSE(fs::exists(pid_file));
     EXPECT_NE(logs.sink().text().find("Successfully sent SIGTERM to process " + std::to_string(pid)),
               std::string::npos);
   }
   {
-    SCOPED_TRACE("a live process that is not our server");
+    // Every publication's server runs from the same installation: the id, reused,
+    // now names a sibling's server, which must go on serving.
+    SCOPED_TRACE("another publication's server");
+    auto sibling = server(sibling_conf);
+    write_pid(std::to_string(sibling.pid()));
+    stop_stale_httpd(pid_file, root, conf);
+    EXPECT_EQ(sibling.wait_for_exit(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
+    EXPECT_FALSE(fs::exists(pid_file)) << "the stale file goes anyway";
+    EXPECT_NE(logs.sink().text().find("Process " + std::to_string(sibling.pid()) + " is not the web server of " +
+                                      conf.string() + "; leaving it alone"),
+              std::string::npos)
+        << logs.sink().text();
+  }
+  {
+    SCOPED_TRACE("a live process that is not a web server");
     test::child_process stranger({"/bin/sleep", "30"}, test::file_in(dir, "log"));
     write_pid(std::to_string(stranger.pid()));
-    stop_stale_httpd(pid_file, root);
+    stop_stale_httpd(pid_file, root, conf);
     EXPECT_EQ(stranger.wait_for_exit(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
     EXPECT_FALSE(fs::exists(pid_file)) << "the stale file goes anyway";
   }
   {
+    SCOPED_TRACE("a program that names the configuration but is no web server of ours");
+    test::child_process reader({"/usr/bin/tail", "-f", conf.string()}, test::file_in(dir, "log"));
+    write_pid(std::to_string(reader.pid()));
+    stop_stale_httpd(pid_file, root, conf);
+    EXPECT_EQ(reader.wait_for_exit(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
+  }
+  {
     SCOPED_TRACE("a process that has ended");
-    test::child_process gone({httpd.string(), "0"}, test::file_in(dir, "log"));
+    test::child_process gone({httpd.string(), "--version"}, test::file_in(dir, "log"));
     const int pid = gone.pid();
     ASSERT_EQ(gone.wait_for_exit(std::chrono::seconds(10)), 0);
     write_pid(std::to_string(pid) + "\n");
-    stop_stale_httpd(pid_file, root);
+    stop_stale_httpd(pid_file, root, conf);
     EXPECT_FALSE(fs::exists(pid_file));
     EXPECT_NE(logs.sink().text().find("Process " + std::to_string(pid) + " not found (already dead)"),
               std::string::npos);
@@ -261,7 +291,7 @@ TEST_F(StalePidFile, NumbersThatNameNoProcess) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
     write_pid(r.text);
-    stop_stale_httpd(pid_file, root);
+    stop_stale_httpd(pid_file, root, conf);
     EXPECT_EQ(!fs::exists(pid_file), r.removed);
     EXPECT_NE(logs.sink().text().find(r.log), std::string::npos) << logs.sink().text();
     fs::remove(pid_file);
