@@ -301,16 +301,16 @@ namespace qvx::client {
 namespace {
 
 // Writes a zip archive whose entries carry data compressed elsewhere, under any
-// method number: one line per entry of `spec`, tab-separated: name, method, file
+// method number: one line per entry of `listing`, tab-separated: name, method, file
 // of compressed data, file of the original data, a value XORed into the CRC-32
 // and one added to the declared size (both 0 for an honest entry). A file ending
 // in ".lzma" (the xz tool's LZMA-alone form) becomes a zip LZMA entry: the zip
 // header (version, properties length) and the properties, then the raw stream,
 // which ends with its end marker (flag bit 1).
 constexpr std::string_view zip_writer = R"(import struct, sys, zlib
-out, spec = sys.argv[1], sys.argv[2]
+out, listing = sys.argv[1], sys.argv[2]
 body, central, count = bytearray(), bytearray(), 0
-for line in open(spec).read().splitlines():
+for line in open(listing).read().splitlines():
     name, method, comp_path, raw_path, crc_xor, size_delta = line.split('\t')
     method, crc_xor, size_delta = int(method), int(crc_xor), int(size_delta)
     comp = open(comp_path, 'rb').read() if comp_path else b''
@@ -361,16 +361,16 @@ class ZipMethods : public ::testing::Test {
   };
 
   void write_zip(const std::vector<zip_entry>& entries) {
-    std::string spec;
+    std::string listing;
     for (const auto& e : entries) {
       const auto path = [&](const std::string& f) { return f.empty() ? std::string() : (dir.path / f).string(); };
-      spec += e.name + "\t" + std::to_string(e.method) + "\t" + path(e.compressed) + "\t" + path(e.original) + "\t" +
+      listing += e.name + "\t" + std::to_string(e.method) + "\t" + path(e.compressed) + "\t" + path(e.original) + "\t" +
               std::to_string(e.crc_xor) + "\t" + std::to_string(e.size_delta) + "\n";
     }
-    test::write_file(test::file_in(dir, "spec"), spec);
+    test::write_file(test::file_in(dir, "listing"), listing);
     const auto log = test::file_in(dir, "zip.log");
     ASSERT_TRUE(test::run_command("/usr/bin/python3 " + test::file_in(dir, "zip_writer.py") + " " + zip.string() +
-                                  " " + test::file_in(dir, "spec") + " > " + log + " 2>&1"))
+                                  " " + test::file_in(dir, "listing") + " > " + log + " 2>&1"))
         << test::slurp(log);
   }
 

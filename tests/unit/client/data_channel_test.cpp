@@ -134,6 +134,15 @@ class DataChannelTest : public qvx::test::io_fixture {
     return acc;
   }
 
+  // Opens channel `chan_id` toward the service behind `acc` and waits until the
+  // service holds its end of the connection.
+  bool open_to_service(tcp::acceptor& acc, std::optional<tcp::socket>& svc,
+                       proto::protocol p = proto::protocol::tcp) {
+    spawn(accept_one(&acc, &svc));
+    open_channel(p, acc.local_endpoint().port());
+    return run_until([&] { return svc.has_value(); });
+  }
+
   // Starts a task for channel `chan_id` through the handler, as the session would.
   void open_channel(proto::protocol p, std::uint16_t port, std::uint32_t id = chan_id) {
     proto::create_data_channel_with_id msg;
@@ -305,9 +314,7 @@ TEST_F(DataChannelTest, ServiceSendsTenBytesThenCloses) {
   qvx::log::capture_guard logs;
   auto acc = listen();
   std::optional<tcp::socket> svc;
-  spawn(accept_one(&acc, &svc));
-  open_channel(proto::protocol::http, acc.local_endpoint().port());
-  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(open_to_service(acc, svc, proto::protocol::http));
   spawn(write_all(&*svc, "0123456789"));
   ASSERT_TRUE(run_until([&] { return data_bytes() == 10; }));
   svc->shutdown(tcp::socket::shutdown_send);
@@ -355,9 +362,7 @@ TEST_F(DataChannelTest, ServerDataIsWrittenInOrderAndAcknowledged) {
 TEST_F(DataChannelTest, ABurstIsWrittenInOrderWithOneAckPerMessage) {
   auto acc = listen();
   std::optional<tcp::socket> svc;
-  spawn(accept_one(&acc, &svc));
-  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
-  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(open_to_service(acc, svc));
   ASSERT_TRUE(run_until([&] { return state.data_channels->find(chan_id) != nullptr; }));
   drain();  // the task is connected and idle
   std::vector<std::size_t> sizes;
@@ -381,9 +386,7 @@ TEST_F(DataChannelTest, ABurstIsWrittenInOrderWithOneAckPerMessage) {
 TEST_F(DataChannelTest, LargeWritesLeaveInChunksOfAtMost16384) {
   auto acc = listen();
   std::optional<tcp::socket> svc;
-  spawn(accept_one(&acc, &svc));
-  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
-  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(open_to_service(acc, svc));
   std::string blob(20000, 'x');
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + i % 23);
   spawn(write_all(&*svc, blob));
@@ -535,9 +538,7 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
     qvx::log::capture_guard logs;
     auto acc = listen();
     std::optional<tcp::socket> svc;
-    spawn(accept_one(&acc, &svc));
-    open_channel(proto::protocol::tcp, acc.local_endpoint().port());
-    ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+    ASSERT_TRUE(open_to_service(acc, svc));
     auto ch = state.data_channels->find(chan_id);
     ASSERT_TRUE(ch);
     switch (r.how) {
@@ -587,9 +588,7 @@ TEST_F(DataChannelTest, QuietEndsSendAtMostOneEofAndLogNoError) {
 TEST_F(DataChannelTest, ServiceSeesAResetWhenTheSessionEndsWithBytesOnTheirWay) {
   auto acc = listen();
   std::optional<tcp::socket> svc;
-  spawn(accept_one(&acc, &svc));
-  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
-  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(open_to_service(acc, svc));
   auto ch = state.data_channels->find(chan_id);
   // More than the service's socket takes while it does not read: some is still
   // queued in the agent when the session goes.
@@ -644,9 +643,7 @@ TEST_F(DataChannelTest, TaskWaitingForCreditEndsWithItsSession) {
 TEST_F(DataChannelTest, TaskOfAQuietServiceEndsWithItsSession) {
   auto acc = listen();
   std::optional<tcp::socket> svc;
-  spawn(accept_one(&acc, &svc));
-  open_channel(proto::protocol::tcp, acc.local_endpoint().port());
-  ASSERT_TRUE(run_until([&] { return svc.has_value(); }));
+  ASSERT_TRUE(open_to_service(acc, svc));
   auto ch = state.data_channels->find(chan_id);
   fair_rx.close();
   client::end_data_channels(state);

@@ -14,6 +14,13 @@ using proto::protocol;
 
 std::string loc(l10n::message_key k) { return l10n::localize_plain(k); }
 
+auto parse(protocol proto, const std::string& address) {
+  publish_args a;
+  a.protocol = proto;
+  a.address = address;
+  return parse_publish_target(a);
+}
+
 TEST(PublishTarget, Forms) {
   struct {
     protocol proto;
@@ -44,10 +51,7 @@ TEST(PublishTarget, Forms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    publish_args a;
-    a.protocol = c.proto;
-    a.address = c.address;
-    auto ep = parse_publish_target(a);
+    auto ep = parse(c.proto, c.address);
     ASSERT_TRUE(ep.has_value()) << ep.error().joined();
     EXPECT_EQ(ep->local_proto, c.want_proto);
     EXPECT_EQ(ep->local_addr, c.addr);
@@ -77,10 +81,7 @@ TEST(PublishTarget, RelativeWebdavFolderIsMadeAbsolute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    publish_args a;
-    a.protocol = c.proto;
-    a.address = c.address;
-    auto ep = parse_publish_target(a);
+    auto ep = parse(c.proto, c.address);
     ASSERT_TRUE(ep.has_value()) << ep.error().joined();
     EXPECT_EQ(ep->local_addr, c.addr);
   }
@@ -111,19 +112,13 @@ TEST(PublishTarget, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    publish_args a;
-    a.protocol = c.proto;
-    a.address = c.address;
-    auto ep = parse_publish_target(a);
+    auto ep = parse(c.proto, c.address);
     ASSERT_FALSE(ep.has_value());
     EXPECT_EQ(ep.error().chain(), c.chain);
   }
   // A name that does not resolve: the resolver's words depend on the machine.
   {
-    publish_args a;
-    a.protocol = protocol::tcp;
-    a.address = "no-such-host.invalid:80";
-    auto ep = parse_publish_target(a);
+    auto ep = parse(protocol::tcp, "no-such-host.invalid:80");
     ASSERT_FALSE(ep.has_value());
     EXPECT_EQ(ep.error().message().rfind("Неправильно указан адрес (failed to lookup address information: ", 0), 0u)
         << ep.error().message();

@@ -370,13 +370,16 @@ TEST_F(WebsocketRecv, MessagesUpTo64MiBArriveInFramesOfAtMost16MiB) {
   EXPECT_EQ(**got, msg);
 }
 
-TEST_F(WebsocketRecv, FramesOver16MiBAreRefused) {
-  // A binary frame header with a 64-bit length of 16 MiB + 1; no payload needs to follow.
+// A binary frame's header with a 64-bit length; no payload needs to follow it.
+std::vector<std::uint8_t> long_frame_header(std::uint64_t length) {
   std::vector<std::uint8_t> header{0x82, 127};
-  const std::uint64_t length = (16u << 20) + 1;
   for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(length >> shift));
+  return header;
+}
+
+TEST_F(WebsocketRecv, FramesOver16MiBAreRefused) {
   ws_server_options opts;
-  opts.script = header;
+  opts.script = long_frame_header((16u << 20) + 1);
   start(opts);
   auto conn = connect();
   ASSERT_TRUE(conn) << conn.error().joined();
@@ -388,12 +391,8 @@ TEST_F(WebsocketRecv, FramesOver16MiBAreRefused) {
 }
 
 TEST_F(WebsocketRecv, MessagesOver64MiBAreRefused) {
-  // A binary frame header with a 64-bit length of 64 MiB + 1; no payload needs to follow.
-  std::vector<std::uint8_t> header{0x82, 127};
-  const std::uint64_t length = (64u << 20) + 1;
-  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(length >> shift));
   ws_server_options opts;
-  opts.script = header;
+  opts.script = long_frame_header((64u << 20) + 1);
   start(opts);
   auto conn = connect();
   ASSERT_TRUE(conn) << conn.error().joined();
