@@ -22,10 +22,14 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 # The async primitives, their stress tests and the session's message loop (its
 # reader, doorbell and queues meet threads: the test server and the test's own)
 # once more under ThreadSanitizer.
+# Not the start-up tests: their stop signals go to forked children, and the
+# sanitizer, which takes every signal first and runs the program's handler later,
+# now and then never runs it (seen under load: 18 of 360 runs, the handler never
+# called, nothing left pending in the kernel). They run in the pass above.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target qvx_common_tests qvx_client_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset tsan -j "$jobs" \
-  -R '^(Async|FairChannel|SendWindow|TestServer|SessionLoop|SessionReconnect|LogWriter|Startup)'
+  -R '^(Async|FairChannel|SendWindow|TestServer|SessionLoop|SessionReconnect|LogWriter)'
 
 # Without a sanitizer and with warnings as errors: the agent itself, and the memory
 # measurements that a sanitizer's allocator and shadow memory would make
