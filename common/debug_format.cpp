@@ -4,26 +4,6 @@
 
 namespace qvx {
 
-void append_debug_str(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-}
-
 namespace {
 
 bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
@@ -33,7 +13,32 @@ bool is_c1_at(std::string_view text, std::size_t i) noexcept {
          static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
+// A character as the debug forms write it: a control character escaped, any
+// other as it is.
+void append_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (is_control(c))
+        out += fmt::format("\\u{{{:x}}}", c);
+      else
+        out += static_cast<char>(c);
+  }
+}
+
 }  // namespace
+
+void append_debug_str(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    append_escaped(out, static_cast<unsigned char>(c));
+  }
+  out += '"';
+}
 
 void escape_control_chars(std::string& text) {
   std::size_t i = 0;
@@ -42,22 +47,11 @@ void escape_control_chars(std::string& text) {
   std::string out(text, 0, i);
   out.reserve(text.size() + 16);
   for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
     if (is_c1_at(text, i)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
       continue;
     }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control(c))
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
+    append_escaped(out, static_cast<unsigned char>(text[i]));
   }
   text = std::move(out);
 }
