@@ -422,16 +422,27 @@ fi
 # ---- memory ---------------------------------------------------------------------
 if want memory; then
 idle_port=$(free_port)
-# The service counts the connections it holds: each one is a data channel through
-# the agent, so the count says whether the channels measured below exist.
+# The service counts the connections it holds open: each one is a data channel
+# through the agent, so the count says whether the channels measured below exist.
+# A connection closed by its peer leaves the count, wait_port's probe among them.
 /usr/bin/python3 - "$idle_port" "$work/idle.count" <<'PY' &
-import os, socket, sys
+import os, selectors, socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4096)
-held = []
+sel = selectors.DefaultSelector(); sel.register(s, selectors.EVENT_READ)
+held = 0
 while True:
-    c, _ = s.accept(); held.append(c)
-    with open(sys.argv[2] + ".tmp", "w") as f: f.write(str(len(held)))
+    for key, _ in sel.select():
+        if key.fileobj is s:
+            c, _ = s.accept(); sel.register(c, selectors.EVENT_READ); held += 1
+            continue
+        try:
+            if key.fileobj.recv(4096):
+                continue
+        except OSError:
+            pass
+        sel.unregister(key.fileobj); key.fileobj.close(); held -= 1
+    with open(sys.argv[2] + ".tmp", "w") as f: f.write(str(held))
     os.replace(sys.argv[2] + ".tmp", sys.argv[2])
 PY
 track "$!"
