@@ -217,6 +217,8 @@ if not v:
     sys.exit()
 m = statistics.median(v)
 fmt = (lambda x: "%.0f" % x) if m >= 100 else (lambda x: "%.2f" % x)
+if all("." not in x for x in sys.argv[1:] if x not in ("-", "fail", "")):
+    fmt = lambda x: "%d" % x  # counts
 text = fmt(m) if len(v) == 1 else "%s (%s-%s)" % (fmt(m), fmt(min(v)), fmt(max(v)))
 # A median over the runs that worked hides the others: say how many did not.
 print(text + (" %d/%d failed" % (failed, failed + len(v)) if failed else ""))
@@ -381,18 +383,23 @@ if want relay && [[ "$server_usage" == *--loop-agent* ]]; then
 fi
 
 # ---- request latency ------------------------------------------------------------
-wrk_ms() {  # average latency in ms, or "fail"; the number of requests goes to $work/requests
-  echo 0 > "$work/requests"
+wrk_ms() {  # average latency in ms, or "fail"; the number of requests goes to
+            # $work/requests, the requests past wrk's timeout to $work/timeouts
+  echo 0 > "$work/requests"; echo - > "$work/timeouts"
   if ! wrk -t "$2" -c "$3" -d "${secs}s" --latency "http://127.0.0.1:$1/index.html" > "$work/wrk.out" 2>&1; then
     echo "wrk on port $1 failed: $(tail -1 "$work/wrk.out")" >&2
     echo "fail"; return
   fi
-  # Errors answered fast would look like a fast tunnel: a run with any is a failed run.
-  if grep -E 'Non-2xx or 3xx responses|Socket errors' "$work/wrk.out" >&2; then
-    echo "fail"; return
-  fi
+  local ms timeouts
+  read -r ms timeouts < <(wrk_result "$work/wrk.out")
+  [ "$ms" = fail ] && { echo "fail"; return; }
   awk '/requests in/ {print $1}' "$work/wrk.out" > "$work/requests"
-  awk '/Latency/ && !done {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[a-z]/,"",v); if (u=="us") v/=1000; if (u=="s") v*=1000; printf "%.3f", v; done=1}' "$work/wrk.out"
+  echo "$timeouts" > "$work/timeouts"
+  echo "$ms"
+}
+put_wrk() {  # latency row, timeouts row, column, then wrk_ms's arguments
+  put "$1" "$3" "$(wrk_ms "$4" "$5" "$6")"
+  put "$2" "$3" "$(cat "$work/timeouts")"
 }
 rss_growth() {  # KiB per 1000 requests: $1 = RSS before, $2 = pid
   awk -v a="$1" -v b="$(rss_kib "$2")" -v n="$(cat "$work/requests")" 'BEGIN {printf "%.1f", (n > 0 ? (b - a) * 1000 / n : 0)}'
@@ -401,20 +408,22 @@ if want wrk; then
 for run in $(seq "$runs"); do
   for c in 1 64; do
     t=1; [ $c -gt 1 ] && t=4
-    put "wrk -c$c average latency ms" direct "$(wrk_ms "$web_port" $t $c)"
+    lat="wrk -c$c average latency ms"
+    late="wrk -c$c requests past 2 s (not in average)"
+    put_wrk "$lat" "$late" direct "$web_port" $t $c
     # The floor: what any two relaying processes cost here (one request at a time).
     if [ $c = 1 ] && [ -n "$web_bare" ]; then
-      put "wrk -c1 average latency ms, two bare relays" direct "$(wrk_ms "$web_bare" 1 1)"
+      put_wrk "$lat, two bare relays" "wrk -c1 requests past 2 s, two bare relays" direct "$web_bare" 1 1
     fi
     # Every request is a new data channel: whatever a channel leaves behind shows here.
     agent_rss=$(rss_kib "$agent_pid"); server_rss=$(rss_kib "$server_pid")
-    put "wrk -c$c average latency ms" tunnel "$(wrk_ms "$web_tunnel" $t $c)"
+    put_wrk "$lat" "$late" tunnel "$web_tunnel" $t $c
     if [ $c = 1 ]; then
       put "RSS growth per 1000 channels, KiB: agent" tunnel "$(rss_growth "$agent_rss" "$agent_pid")"
       put "RSS growth per 1000 channels, KiB: test server" tunnel "$(rss_growth "$server_rss" "$server_pid")"
     fi
-    put "wrk -c$c average latency ms" ssh "$(wrk_ms "$web_ssh" $t $c)"
-    put "wrk -c$c average latency ms" socat "$(wrk_ms "$web_socat" $t $c)"
+    put_wrk "$lat" "$late" ssh "$web_ssh" $t $c
+    put_wrk "$lat" "$late" socat "$web_socat" $t $c
   done
 done
 fi

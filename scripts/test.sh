@@ -34,9 +34,11 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --preset 
 # Without a sanitizer and with warnings as errors: the agent itself, and the memory
 # measurements that a sanitizer's allocator and shadow memory would make
 # meaningless. The tests were built and run above; only the common ones again here.
-# The benchmarks are compiled, not run, so that they cannot rot unseen.
+# The benchmarks are compiled, not run, so that they cannot rot unseen; the
+# parsing of the reference tools' reports is checked on captured reports.
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs" --target qvx qvx_common_tests qvx_benchmarks
+bash bench/lib_test.sh
 build/ci/tests/qvx_common_tests --gtest_filter='CodecMemoryBudget.*:CodecAllocations.*'
 
 # The release a user installs: the optimised agent, its archive and its .deb, which
