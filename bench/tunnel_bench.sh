@@ -17,7 +17,8 @@
 # during the 1-stream runs) and the 64 KiB window's ceiling that follows from it;
 # CPU seconds per GiB like for like (the agent against the ssh client, the test
 # server against sshd, both sides together); the test server's relay alone (an
-# echo service behind it, the agent out of the path); wrk latency (-c1, -c64),
+# echo service behind it, the agent out of the path); wrk latency (-c1, -c64;
+# the requests past wrk's 2 s timeout, left out of its average, counted beside),
 # with -c1 also through two bare relaying processes (bench/relay_floor.cpp: the
 # floor any relay pays here), and what the agent's and the test server's RSS grew
 # by over the -c1 run, one data channel per request; idle RSS and RSS per idle
