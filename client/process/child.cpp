@@ -68,6 +68,7 @@ struct exec_plan {
   char** envp = nullptr;
   int out = -1;  // becomes stdout
   int err = -1;  // becomes stderr
+  bool null_stdin = false;  // stdin is the null device, not the agent's
   const char* chdir_to = nullptr;
   int report = -1;  // close-on-exec: receives the errno of a step that failed
   pid_t agent = 0;
@@ -133,6 +134,15 @@ void close_from(int first, int last, int max_fd) noexcept {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   move_to(plan.out, STDOUT_FILENO);
   move_to(plan.err, STDERR_FILENO);
+  // In a group of its own, the program's first read of the agent's terminal would
+  // stop it (SIGTTIN): a game server reading console commands would freeze while
+  // serving. The terminal is the agent's alone.
+  if (plan.null_stdin) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) child_fail(plan, errno);
+    move_to(null, STDIN_FILENO);
+    if (null != STDIN_FILENO) ::close(null);
+  }
   // Nothing of ours leaks into the program, whether or not its opener asked for
   // close-on-exec (sockets of other tasks, the log file).
   close_from(STDERR_FILENO + 1, plan.report - 1, plan.max_fd);
@@ -414,6 +424,7 @@ result<child> child::start(const spawn_request& request) {
   plan.envp = envp.data();
   plan.out = out.write;
   plan.err = err.write;
+  plan.null_stdin = ::isatty(STDIN_FILENO) == 1;
   const std::string dir = request.working_dir ? request.working_dir->string() : std::string();
   if (request.working_dir && *request.working_dir != ".") plan.chdir_to = dir.c_str();
   plan.report = report.write;

@@ -8,12 +8,14 @@
 #include "client/config.hpp"
 #include "client/upgrade/update_script.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/proc_children.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -582,6 +584,49 @@ TEST(Startup, OnlyTheAgentsEndSignalsItsPrograms) {
     ::kill(program, SIGKILL);
     EXPECT_TRUE(ends_within(program, bounded));
   }
+}
+
+// A program in a group of its own is stopped by the kernel (SIGTTIN) when it reads
+// the terminal: a game server reading console commands, published from a shell,
+// would freeze. With a terminal as the agent's input, the program reads nothing.
+TEST(Startup, AProgramNeverReadsTheAgentsTerminal) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int terminal = -1;
+  // The agent on a terminal of its own, as typed in a shell: its controlling
+  // terminal, its input, and its group in the foreground.
+  const pid_t agent = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ::close(report[0]);
+    qvx::client::spawn_request request{"sh", {"-c", "read -r command; echo serving; exec sleep 60"}, std::nullopt, {}};
+    auto started = qvx::client::child::start(request);
+    if (!started) ::_exit(4);
+    // Its line, or "stopped" as soon as the kernel has stopped it.
+    const int out = started->take_stdout();
+    std::string verdict = "silent";
+    const auto deadline = std::chrono::steady_clock::now() + bounded;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) {
+        verdict = read_line_for(out, bounded);
+        break;
+      }
+      if (qvx::test::process_state(started->pid()) == 'T') {
+        verdict = "stopped";
+        break;
+      }
+    }
+    verdict += "\n";
+    (void)::write(report[1], verdict.data(), verdict.size());
+    started->signal(SIGKILL);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  EXPECT_EQ(read_line_for(report[0], bounded), "serving");
+  ::close(report[0]);
+  EXPECT_TRUE(wait_child_for(agent, bounded).has_value());
+  ::close(terminal);
 }
 
 TEST(Startup, RaisesOpenFileLimit) {
