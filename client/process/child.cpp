@@ -1,11 +1,14 @@
 #include "client/process/child.hpp"
 
+#include "client/process/stop_watcher.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +16,9 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -68,10 +73,12 @@ struct exec_plan {
   char** envp = nullptr;
   int out = -1;  // becomes stdout
   int err = -1;  // becomes stderr
+  bool null_stdin = false;  // stdin is the null device, not the agent's
   const char* chdir_to = nullptr;
   int report = -1;  // close-on-exec: receives the errno of a step that failed
   pid_t agent = 0;
   int max_fd = 0;  // for closing descriptors where close_range is missing
+  std::uint32_t guard_grace_ms = 0;  // what the guard allows it between SIGTERM and SIGKILL
 };
 
 // The places execvp would try, in its order: `program` itself when it names a
@@ -133,6 +140,15 @@ void close_from(int first, int last, int max_fd) noexcept {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   move_to(plan.out, STDOUT_FILENO);
   move_to(plan.err, STDERR_FILENO);
+  // In a group of its own, the program's first read of the agent's terminal would
+  // stop it (SIGTTIN): a game server reading console commands would freeze while
+  // serving. The terminal is the agent's alone.
+  if (plan.null_stdin) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) child_fail(plan, errno);
+    move_to(null, STDIN_FILENO);
+    if (null != STDIN_FILENO) ::close(null);
+  }
   // Nothing of ours leaks into the program, whether or not its opener asked for
   // close-on-exec (sockets of other tasks, the log file).
   close_from(STDERR_FILENO + 1, plan.report - 1, plan.max_fd);
@@ -161,6 +177,113 @@ void close_from(int first, int last, int max_fd) noexcept {
                        : e);
 }
 
+// The guard: a process of the agent's that stops every program's group once the
+// agent is gone, however it went. The parent-death signal alone is not enough: the
+// kernel clears it when a program changes its user (a web server started as root
+// switches to its own), and such a program would outlive an agent killed outright.
+// The guard keeps its credentials and learns of the agent's end from a socket whose
+// other end only the agent holds: end of file. A socket, not a pipe: a message to a
+// guard that is gone fails with EPIPE instead of raising SIGPIPE in the agent.
+
+// One message to the guard: a group to stop when the agent is gone, or one to
+// forget because its program has been reaped. Small and sent whole (a sequenced
+// packet): a record is never read in parts.
+struct guard_record {
+  std::int32_t pgid = 0;
+  std::uint32_t grace_ms = 0;  // zero: forget the group
+};
+
+// The guard's own table, in static storage: the forked guard allocates nothing.
+struct guarded_group {
+  std::int32_t pgid;
+  std::uint32_t grace_ms;
+};
+constexpr std::size_t guard_capacity = 1024;
+guarded_group guarded[guard_capacity];
+std::size_t guarded_count = 0;
+
+std::int64_t monotonic_ms() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// What the agent does for its programs when it exits: SIGTERM to every group, up
+// to each one's grace, then SIGKILL. A group counts as gone once no process of it
+// is left to signal.
+void stop_guarded_groups() noexcept {
+  for (std::size_t i = 0; i < guarded_count; ++i) ::kill(-guarded[i].pgid, SIGTERM);
+  const std::int64_t start = monotonic_ms();
+  while (guarded_count > 0) {
+    const std::int64_t elapsed = monotonic_ms() - start;
+    for (std::size_t i = guarded_count; i-- > 0;) {
+      const bool over = elapsed >= guarded[i].grace_ms;
+      if (over) ::kill(-guarded[i].pgid, SIGKILL);
+      if (over || ::kill(-guarded[i].pgid, 0) != 0) guarded[i] = guarded[--guarded_count];
+    }
+    if (guarded_count == 0) break;
+    timespec pause{0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+[[noreturn]] void run_guard(int from_agent) noexcept {
+  for (;;) {
+    guard_record r;
+    const ssize_t got = ::recv(from_agent, &r, sizeof r, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file: the agent is gone (an error can mean nothing else)
+    if (got != sizeof r || r.pgid <= 0) continue;
+    std::size_t i = 0;
+    while (i < guarded_count && guarded[i].pgid != r.pgid) ++i;
+    if (r.grace_ms == 0) {
+      if (i < guarded_count) guarded[i] = guarded[--guarded_count];
+    } else if (i < guarded_count) {
+      guarded[i].grace_ms = r.grace_ms;
+    } else if (guarded_count < guard_capacity) {
+      guarded[guarded_count++] = {r.pgid, r.grace_ms};
+    }
+  }
+  stop_guarded_groups();
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// The forked guard, from a copy of the agent: async-signal-safe calls only.
+[[noreturn]] void become_guard(int from_agent, int max_fd) noexcept {
+  // A session of its own: the terminal's signals and a kill of the agent's whole
+  // job (a shell's `kill -9 %1`) do not reach it.
+  ::setsid();
+  ::prctl(PR_SET_NAME, "qvx-guard");
+  // No handler of the agent's may run here. The stop signals the agent acts on
+  // itself, stopping its programs; the guard acts on the agent's end only.
+  struct sigaction act {};
+  act.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &act, nullptr);
+  act.sa_handler = SIG_IGN;
+  for (const int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE}) ::sigaction(sig, &act, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the agent's is kept open (a socket, a pipe whose reader waits for
+  // its end, the agent's own end of ours), nor its working folder.
+  (void)!::chdir("/");
+  constexpr int kept = STDERR_FILENO + 1;
+  if (from_agent != kept) ::dup2(from_agent, kept);
+  close_from(kept + 1, INT_MAX, max_fd);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (null < 0) {
+      ::close(fd);
+    } else if (null != fd) {
+      ::dup2(null, fd);
+    }
+  }
+  if (null > STDERR_FILENO) ::close(null);
+  run_guard(kept);
+}
+
 // Forks every program. A parent-death signal fires when the thread that forked
 // ends, not the process: a worker that ends (a pool's idle thread, a test's
 // thread) would take the programs it started along. This thread lives as long as
@@ -168,9 +291,17 @@ void close_from(int first, int last, int max_fd) noexcept {
 class spawner {
  public:
   // Never destroyed: its thread runs to the end. A process forked from ours (a
-  // test's) has none of our threads: it makes a spawner of its own.
+  // test's) has none of our threads: it makes a spawner, and a guard, of its own.
+  // It must not keep our end of our guard's socket either, or our guard would
+  // wait for that process's end as well as ours.
   static spawner& get() {
-    static const bool reset_in_forks = ::pthread_atfork(nullptr, nullptr, [] { instance.store(nullptr); }) == 0;
+    static const bool reset_in_forks = ::pthread_atfork(nullptr, nullptr, [] {
+      if (auto* s = instance.load()) {
+        const int fd = s->guard_.exchange(-1);
+        if (fd >= 0) ::close(fd);
+      }
+      instance.store(nullptr);
+    }) == 0;
     (void)reset_in_forks;
     if (auto* s = instance.load()) return *s;
     auto* fresh = new spawner;
@@ -205,6 +336,19 @@ class spawner {
     return pid;
   }
 
+  // Tells this process's guard that the group of `pid`, whose program has been
+  // reaped, is no longer ours to stop. Never waits (the caller holds the
+  // registry's lock) and leaves errno alone.
+  static void forget(pid_t pid) noexcept {
+    auto* s = instance.load();
+    const int fd = s ? s->guard_.load() : -1;
+    if (fd < 0) return;
+    const int saved = errno;
+    const guard_record r{pid, 0};
+    (void)::send(fd, &r, sizeof r, MSG_DONTWAIT | MSG_NOSIGNAL);
+    errno = saved;
+  }
+
  private:
   void run() {
     sigset_t all;
@@ -215,16 +359,65 @@ class spawner {
     for (;;) {
       work_.wait(lock, [this] { return job_ != nullptr && !done_; });
       const exec_plan* plan = job_;
-      const pid_t pid = ::fork();
-      if (pid == 0) exec_child(*plan);
+      pid_t pid = -1;
+      int e = start_guard(plan->max_fd);
+      if (e == 0) {
+        pid = ::fork();
+        if (pid == 0) exec_child(*plan);
+        e = pid < 0 ? errno : 0;
+        // Before start() returns, so before anything can reap and forget it.
+        if (pid > 0) watch(pid, plan->guard_grace_ms);
+      }
       pid_ = pid;
-      errno_ = pid < 0 ? errno : 0;
+      errno_ = e;
       done_ = true;
       idle_.notify_all();
     }
   }
 
+  // Starts this process's guard unless it runs: 0, or the errno of what failed.
+  int start_guard(int max_fd) noexcept {
+    if (guard_.load() >= 0) return 0;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+    // Forked twice, the first child ending at once: the guard is no child of the
+    // agent's, which waits for and counts only its programs.
+    const pid_t first = ::fork();
+    if (first == 0) {
+      const pid_t guard = ::_Fork();
+      if (guard == 0) become_guard(ends[1], max_fd);
+      ::syscall(SYS_exit_group, guard > 0 ? 0 : 1);
+      __builtin_unreachable();
+    }
+    const int e = errno;
+    ::close(ends[1]);
+    bool started = false;
+    if (first > 0) {
+      int status = 0;
+      while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+      }
+      started = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (!started) {
+      ::close(ends[0]);
+      return first < 0 ? e : EAGAIN;
+    }
+    guard_.store(ends[0]);
+    return 0;
+  }
+
+  // A guard that is gone (someone killed it) leaves the program its parent-death
+  // signal only; nothing better can be done here.
+  void watch(pid_t pid, std::uint32_t grace_ms) noexcept {
+    const guard_record r{pid, grace_ms};
+    while (::send(guard_.load(), &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  }
+
   static inline std::atomic<spawner*> instance{nullptr};
+  // Our end of the guard's socket; -1 until the guard runs. Never closed while
+  // this process may use it: a thread that forgets a group may be sending on it.
+  std::atomic<int> guard_{-1};
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable idle_;
@@ -281,7 +474,10 @@ pid_t reap(int pid, int* status, int flags) {
   do {
     got = ::waitpid(pid, status, flags);
   } while (got < 0 && errno == EINTR);
-  if (got == pid || (got < 0 && errno == ECHILD)) forget_child(r, pid);
+  if (got == pid || (got < 0 && errno == ECHILD)) {
+    forget_child(r, pid);
+    spawner::forget(pid);
+  }
   return got;
 }
 
@@ -414,6 +610,7 @@ result<child> child::start(const spawn_request& request) {
   plan.envp = envp.data();
   plan.out = out.write;
   plan.err = err.write;
+  plan.null_stdin = ::isatty(STDIN_FILENO) == 1;
   const std::string dir = request.working_dir ? request.working_dir->string() : std::string();
   if (request.working_dir && *request.working_dir != ".") plan.chdir_to = dir.c_str();
   plan.report = report.write;
@@ -422,6 +619,9 @@ result<child> child::start(const spawn_request& request) {
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < static_cast<rlim_t>(INT_MAX)
                     ? static_cast<int>(files.rlim_cur)
                     : INT_MAX;
+  // What the agent itself would allow it when it exits.
+  plan.guard_grace_ms =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(std::max(exit_grace, request.exit_grace).count(), UINT32_MAX));
 
   if (auto hook = before_child_start.load()) hook();
   auto forked = spawner::get().fork_exec(plan);
@@ -439,6 +639,7 @@ result<child> child::start(const spawn_request& request) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    spawner::forget(pid);
     return error(errno_code(got == sizeof failure ? failure : EIO));
   }
 

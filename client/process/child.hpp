@@ -47,12 +47,17 @@ class child {
   child& operator=(const child&) = delete;
   ~child();
 
-  // Starts the program with stdout and stderr on new pipes, stdin inherited, every
-  // other descriptor closed, signal dispositions and mask reset to the defaults, in
-  // a new process group whose id is its pid, and with SIGTERM as its parent-death
-  // signal: it is told to stop when the agent's process ends, however it ends.
-  // Errors: the system error of pipe, fork or exec (a missing program included) or
-  // pidfd_open, as a bare code.
+  // Starts the program with stdout and stderr on new pipes, stdin inherited (the
+  // null device when the agent's is a terminal, which the program could not read
+  // from its group), every other descriptor closed, signal dispositions and mask
+  // reset to the defaults, in a new process group whose id is its pid, and with
+  // SIGTERM as its parent-death signal: it is told to stop when the agent's process
+  // ends, however it ends. Because a program that changes its user loses that
+  // signal, the process's guard (started with the first program, never changing
+  // its credentials) also stops the program's group when the agent is gone: SIGTERM,
+  // and SIGKILL after the longer of the agent's exit grace and the program's own.
+  // Errors: the system error of pipe, fork or exec (a missing program included),
+  // of the guard's start or of pidfd_open, as a bare code.
   static result<child> start(const spawn_request& request);
 
   int pid() const noexcept { return pid_; }

@@ -8,12 +8,14 @@
 #include "client/config.hpp"
 #include "client/upgrade/update_script.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/proc_children.hpp"
 #include "tests/support/run_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -581,6 +583,113 @@ TEST(Startup, OnlyTheAgentsEndSignalsItsPrograms) {
     EXPECT_EQ(term_pending(program), std::optional<bool>(!handover));
     ::kill(program, SIGKILL);
     EXPECT_TRUE(ends_within(program, bounded));
+  }
+}
+
+// A program in a group of its own is stopped by the kernel (SIGTTIN) when it reads
+// the terminal: a game server reading console commands, published from a shell,
+// would freeze. With a terminal as the agent's input, the program reads nothing.
+TEST(Startup, AProgramNeverReadsTheAgentsTerminal) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int terminal = -1;
+  // The agent on a terminal of its own, as typed in a shell: its controlling
+  // terminal, its input, and its group in the foreground.
+  const pid_t agent = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ::close(report[0]);
+    qvx::client::spawn_request request{"sh", {"-c", "read -r command; echo serving; exec sleep 60"}, std::nullopt, {}};
+    auto started = qvx::client::child::start(request);
+    if (!started) ::_exit(4);
+    // Its line, or "stopped" as soon as the kernel has stopped it.
+    const int out = started->take_stdout();
+    std::string verdict = "silent";
+    const auto deadline = std::chrono::steady_clock::now() + bounded;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) {
+        verdict = read_line_for(out, bounded);
+        break;
+      }
+      if (qvx::test::process_state(started->pid()) == 'T') {
+        verdict = "stopped";
+        break;
+      }
+    }
+    verdict += "\n";
+    (void)::write(report[1], verdict.data(), verdict.size());
+    started->signal(SIGKILL);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  EXPECT_EQ(read_line_for(report[0], bounded), "serving");
+  ::close(report[0]);
+  EXPECT_TRUE(wait_child_for(agent, bounded).has_value());
+  ::close(terminal);
+}
+
+// The user a process runs as, from /proc; -1 when it is gone.
+int real_uid(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Uid:", 0) == 0) return std::stoi(line.substr(4));
+  return -1;
+}
+
+// The kernel clears the parent-death signal of a program that changes its user (a
+// web server started as root switches to its own): such a program, and what it
+// forked, must still end with an agent killed outright, even while a copy of the
+// agent forked without exec (as tests fork) lives on.
+TEST(Startup, AProgramThatChangesItsUserEndsWithAKilledAgent) {
+  constexpr int nobody = 65534;
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv: only root starts a program that changes its user";
+  for (const bool with_copy : {false, true}) {
+    SCOPED_TRACE(with_copy ? "a forked copy of the agent lives on" : "the agent alone");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      ::close(report[0]);
+      qvx::client::spawn_request request{"/usr/bin/setpriv",
+                                         {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                                          "--clear-groups", "sh", "-c", "sleep 100 & echo $!; wait"},
+                                         fs::path("/"),
+                                         {}};
+      auto started = qvx::client::child::start(request);
+      if (!started) ::_exit(4);
+      pid_t copy = 0;
+      if (with_copy) {
+        copy = ::fork();
+        if (copy == 0) idle_until_ended();
+      }
+      // Printed once the user has changed: the program's pid and its own child's.
+      std::string line = std::to_string(started->pid()) + " " + read_line_for(started->take_stdout(), bounded) +
+                         " " + std::to_string(copy) + "\n";
+      (void)::write(report[1], line.data(), line.size());
+      idle_until_ended();
+    }
+    ::close(report[1]);
+    std::istringstream in(read_line_for(report[0], bounded));
+    ::close(report[0]);
+    int program = 0, forked = 0, copy = 0;
+    ASSERT_TRUE(in >> program >> forked >> copy) << in.str();
+    EXPECT_EQ(real_uid(program), nobody);
+
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    ASSERT_TRUE(wait_child_for(agent, bounded).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!qvx::test::live_processes_in_group(program).empty() && std::chrono::steady_clock::now() < deadline)
+      ::usleep(10000);  // polling a condition
+    EXPECT_EQ(qvx::test::live_processes_in_group(program), std::vector<int>{});
+    for (const int p : {program, forked}) EXPECT_TRUE(ends_within(p, std::chrono::seconds(1))) << "left running: " << p;
+    if (!qvx::test::live_processes_in_group(program).empty()) ::kill(-program, SIGKILL);
+    if (copy > 0) {
+      ::kill(copy, SIGKILL);
+      EXPECT_TRUE(ends_within(copy, bounded));
+    }
   }
 }
 
