@@ -204,7 +204,12 @@ result<process_invocation> current_invocation() {
   if (out.working_dir.empty()) {
     std::error_code ec;
     out.working_dir = fs::current_path(ec);
-    if (ec) return error("Failed to get the current working directory", ec);
+    if (ec) {
+      // A folder removed under the agent (a temporary build folder, an unmounted
+      // share) must not keep it from upgrading; what is left of it is "/".
+      QVX_WARN(target, "The working directory cannot be read ({}); the new version will start in /", ec.message());
+      out.working_dir = "/";
+    }
   }
   return out;
 }

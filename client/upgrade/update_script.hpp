@@ -62,7 +62,8 @@ process_invocation invocation_of(std::vector<std::string> args, bool is_upgrade_
 // Recorded once at start-up (tests set their own).
 void set_process_invocation(process_invocation invocation);
 // The recorded invocation with the executable and the working directory filled
-// in. Errors: the running executable or the current directory cannot be determined.
+// in; a working directory that is gone (or cannot be read) becomes "/", with a
+// WARN. Errors: the running executable cannot be determined.
 result<process_invocation> current_invocation();
 // The agent runs as a system service: "--run-as-service" is one of its arguments.
 bool runs_as_service(const std::vector<std::string>& args);

@@ -165,6 +165,30 @@ TEST_F(Upgrade, DownloadsUnpacksAndHandsOverWithTheRightValues) {
   EXPECT_EQ(o.progress.back().message, "Unpacking update");
 }
 
+// An agent whose working folder was removed under it (a temporary build folder,
+// an unmounted share) still upgrades: the new version starts in "/".
+TEST_F(Upgrade, AnAgentWhoseWorkingFolderIsGoneStillHandsOver) {
+  put_package("9.9.9", "qvx");
+  struct back_to {
+    fs::path dir;
+    ~back_to() { fs::current_path(dir); }
+  } restore{fs::current_path()};
+  const fs::path gone = root.path / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  log::capture_guard logs;
+
+  auto o = upgrade("9.9.9", config(peer.base()));
+  ASSERT_TRUE(o.r) << o.r.error().joined();
+  ASSERT_TRUE(exited);
+  const std::string script = test::slurp(exited->script);
+  EXPECT_NE(script.find("WORKING_DIR=\"/\"\n"), std::string::npos) << script;
+  EXPECT_NE(logs.sink().text().find("WARN quorvex_client::upgrade: The working directory cannot be read ("),
+            std::string::npos)
+      << logs.sink().text();
+}
+
 // A second hand-over while the first one's script has yet to run (two agents
 // sharing a cache) leaves the first one's files as they were.
 TEST_F(Upgrade, TwoHandOversNeverCross) {
