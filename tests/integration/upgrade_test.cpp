@@ -155,7 +155,9 @@ TEST_F(Upgrade, DownloadsUnpacksAndHandsOverWithTheRightValues) {
        {"NEW_EXE=\"" + (folder / "qvx").string() + "\"\n",
         "CURRENT_EXE=\"" + (root.path / "bin" / "qvx").string() + "\"\n",
         std::string("ARGS=(\"--conf\" \"/etc/a.toml\" \"publish\" \"tcp\" \"22\")\n"), std::string("RESTART=\"1\"\n"),
-        "WORKING_DIR=\"" + cwd_before.string() + "\"\n", "LOG_FILE=\"" + (updates / "quorvex_update_").string()}) {
+        "WORKING_DIR=\"" + cwd_before.string() + "\"\n", "LOG_FILE=\"" + (updates / "quorvex_update_").string(),
+        "AGENT_PID=\"" + std::to_string(::getpid()) + "\"\n",
+        "AGENT_START=\"" + process_start_time(::getpid()) + "\"\n", std::string("AGENT_EXIT_WAIT=\"90\"\n")}) {
     EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
   }
 
