@@ -452,6 +452,11 @@ TEST_F(UpdateScripts, ClientScriptGivesUpWaitingAtItsBound) {
 TEST_F(UpdateScripts, ServiceScriptKeepsTheNewVersionOnlyWhenTheUnitStaysActive) {
   const std::vector<std::string> service_args{"--conf", "/etc/a b.toml", "run", "--run-as-service"};
   const std::string running = "active running 0 4242";
+  const auto ten_looks_then = [&](const std::string& last) {
+    std::vector<std::string> answers(10, running);
+    answers.push_back(last);
+    return answers;
+  };
   struct row {
     std::string name;
     std::vector<std::string> answers;
@@ -465,17 +470,16 @@ TEST_F(UpdateScripts, ServiceScriptKeepsTheNewVersionOnlyWhenTheUnitStaysActive)
        "did not stay active with the new version (MainPID=0 NRestarts=1 ActiveState=activating SubState=auto-restart)",
        2},
       {"it was restarted between two looks", {running, running, "active running 1 4300"}, false, "MainPID=4300", 3},
-      {"it is restarted just before the last look", std::vector<std::string>(10, running), false, "", 11},
+      // Another main process without a count of restarts, as an older systemd
+      // shows it, on the last of about ten seconds' looks.
+      {"it has another process at the last look", ten_looks_then("active running 0 4301"), false,
+       "(MainPID=4301 NRestarts=0 ActiveState=active SubState=running)", 11},
       {"it failed for good", {"failed failed 0 0"}, false, "ActiveState=failed", 1},
       {"systemctl cannot tell", {"fail"}, false, "(unknown, systemctl show failed)", 1},
   };
   const std::string new_bytes = test::slurp(new_exe);
-  for (auto r : rows) {
+  for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.says.empty()) {
-      r.answers.push_back("activating auto-restart 1 0");
-      r.says = "NRestarts=1";
-    }
     forget_calls();
     fs::remove(hostile / "update.log");
     unit_answers(r.answers);
