@@ -433,6 +433,9 @@ asio::awaitable<result<void>> upgrade_steps(std::string version, shared_config_p
   values.working_dir = invocation->working_dir;
   values.restart = invocation->restart;
   values.package_path = package;
+  // The client script waits for this very process to end.
+  values.agent_pid = static_cast<int>(::getpid());
+  values.agent_start = process_start_time(values.agent_pid);
 
   std::string base;
   std::string_view tmpl;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 std::string_view qvx_embedded_update_client_sh() noexcept;
@@ -204,9 +205,30 @@ result<process_invocation> current_invocation() {
   if (out.working_dir.empty()) {
     std::error_code ec;
     out.working_dir = fs::current_path(ec);
-    if (ec) return error("Failed to get the current working directory", ec);
+    if (ec) {
+      // A folder removed under the agent (a temporary build folder, an unmounted
+      // share) must not keep it from upgrading; what is left of it is "/".
+      QVX_WARN(target, "The working directory cannot be read ({}); the new version will start in /", ec.message());
+      out.working_dir = "/";
+    }
   }
   return out;
+}
+
+std::string process_start_time(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return {};
+  // The command name in parentheses may hold anything, spaces and parentheses
+  // included: the fields are counted from the last ')'. The state is field 3, the
+  // start time field 22.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n <= 22; ++n)
+    if (!(fields >> field)) return {};
+  return field;
 }
 
 bool runs_as_service(const std::vector<std::string>& args) {
@@ -225,6 +247,9 @@ replacement_list update_script_replacements(const script_values& v) {
       {"{ARGS_TEXT}", shell_double_quote_escape(masked_args_text(v.args))},
       {"{WORKING_DIR}", shell_double_quote_escape(v.working_dir.string())},
       {"{RESTART}", v.restart ? "1" : "0"},
+      {"{AGENT_PID}", std::to_string(v.agent_pid)},
+      {"{AGENT_START}", shell_double_quote_escape(v.agent_start)},
+      {"{AGENT_EXIT_WAIT}", std::to_string(v.exit_wait.count())},
   };
 }
 

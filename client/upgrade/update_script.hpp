@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -62,10 +63,21 @@ process_invocation invocation_of(std::vector<std::string> args, bool is_upgrade_
 // Recorded once at start-up (tests set their own).
 void set_process_invocation(process_invocation invocation);
 // The recorded invocation with the executable and the working directory filled
-// in. Errors: the running executable or the current directory cannot be determined.
+// in; a working directory that is gone (or cannot be read) becomes "/", with a
+// WARN. Errors: the running executable cannot be determined.
 result<process_invocation> current_invocation();
 // The agent runs as a system service: "--run-as-service" is one of its arguments.
 bool runs_as_service(const std::vector<std::string>& args);
+
+// How long the client script waits for the agent that started it to end before
+// it gives up on it: the agent first gives its programs their stop grace (a game
+// server up to a minute to save its world), then ends.
+inline constexpr std::chrono::seconds agent_exit_wait{90};
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks
+// since boot): with the pid, what tells the process from a later one that reuses
+// its id. Empty when it cannot be read.
+std::string process_start_time(int pid);
 
 // The values of the scripts.
 struct script_values {
@@ -76,9 +88,14 @@ struct script_values {
   std::vector<std::string> args;
   std::filesystem::path working_dir;  // the agent is started again from there
   bool restart = true;
+  // The agent that the client script waits for (0: none), its process_start_time
+  // (empty: unknown, the pid alone counts) and the bound of that wait.
+  int agent_pid = 0;
+  std::string agent_start;
+  std::chrono::seconds exit_wait = agent_exit_wait;
 };
 // {LOG_FILE}, {NEW_EXE}, {CURRENT_EXE}, {ARGS}, {SERVICE_ARGS}, {ARGS_TEXT},
-// {WORKING_DIR}, {RESTART}.
+// {WORKING_DIR}, {RESTART}, {AGENT_PID}, {AGENT_START}, {AGENT_EXIT_WAIT}.
 replacement_list update_script_replacements(const script_values& v);
 // {PACKAGE_PATH}, {CURRENT_EXE}, {CURRENT_ARGS}, {WORKING_DIR}, {RESTART}.
 replacement_list install_script_replacements(const script_values& v);

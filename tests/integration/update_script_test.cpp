@@ -1,6 +1,7 @@
 // The update scripts run for real under bash, with stand-ins for the agent, the
-// package managers, pkill and sleep, in a folder whose name needs every escape;
-// and the hand-over that writes them and starts them.
+// package managers, pkill, sleep and systemctl (and for ln and cp where they
+// fail), in a folder whose name needs every escape; and the hand-over that writes
+// them and starts them.
 
 #include "client/upgrade/update_script.hpp"
 #include "tests/support/child_process.hpp"
@@ -64,6 +65,30 @@ class UpdateScripts : public ::testing::Test {
     stand_in(stubs / "rpm", "rpm", 0);
     stand_in(current_exe, "old");
     stand_in(new_exe, "new");
+    // The service's unit as `systemctl show` tells it: one line of answers per
+    // look ("ActiveState SubState NRestarts MainPID", or "fail"), the last one
+    // for every later look.
+    write_stub(stubs / "systemctl",
+               "#!/bin/bash\n[ \"$1\" = show ] || exit 0\nmapfile -t lines < \"$QVX_TEST_UNIT\"\n"
+               "n=0\n[ ! -e \"$QVX_TEST_UNIT.n\" ] || read -r n < \"$QVX_TEST_UNIT.n\"\n"
+               "echo $((n + 1)) > \"$QVX_TEST_UNIT.n\"\nline=${lines[n]:-${lines[-1]}}\n"
+               "[ \"$line\" != fail ] || exit 1\nread -r active sub restarts pid <<< \"$line\"\n"
+               "printf 'MainPID=%s\\nNRestarts=%s\\nActiveState=%s\\nSubState=%s\\n' \"$pid\" \"$restarts\" "
+               "\"$active\" \"$sub\"\n");
+    unit_answers({"active running 0 4242"});
+  }
+
+  void unit_answers(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    test::write_file(unit.string(), text);
+    fs::remove(unit.string() + ".n");
+  }
+
+  // How many times the unit's state was asked for.
+  int unit_looks() const {
+    const std::string n = test::slurp(unit.string() + ".n");
+    return n.empty() ? 0 : std::stoi(n);
   }
 
   static void write_stub(const fs::path& path, const std::string& text) {
@@ -73,8 +98,9 @@ class UpdateScripts : public ::testing::Test {
 
   // A program that records its name and arguments, and its working directory
   // beside them, then ends with `status`.
-  void stand_in(const fs::path& path, const std::string& name, int status = 0) {
-    write_stub(path, "#!/bin/bash\nprintf 'CALL\\0%s\\0' " + name +
+  // `prelude` runs first.
+  void stand_in(const fs::path& path, const std::string& name, int status = 0, const std::string& prelude = "") {
+    write_stub(path, "#!/bin/bash\n" + prelude + "printf 'CALL\\0%s\\0' " + name +
                          " >> \"$QVX_TEST_RECORD\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> "
                          "\"$QVX_TEST_RECORD\"; done\nprintf '%s\\0' \"$PWD\" >> \"$QVX_TEST_RECORD.cwd\"\nexit " +
                          std::to_string(status) + "\n");
@@ -122,13 +148,13 @@ class UpdateScripts : public ::testing::Test {
     return out;
   }
 
-  test::process_result run_script(const std::string& text) {
+  test::process_result run_script(const std::string& text, const std::vector<std::string>& extra_env = {}) {
     const fs::path script = hostile / "script.sh";
     test::write_file(script.string(), text);
-    return test::process_result(test::run_process(
-        "/bin/bash", {script.string()},
-        {"PATH=" + stubs.string() + ":/usr/bin:/bin", "QVX_TEST_RECORD=" + record.string(),
-         "QVX_PWNED=" + pwned.string()}));
+    std::vector<std::string> env{"PATH=" + stubs.string() + ":/usr/bin:/bin", "QVX_TEST_RECORD=" + record.string(),
+                                 "QVX_PWNED=" + pwned.string(), "QVX_TEST_UNIT=" + unit.string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return test::process_result(test::run_process("/bin/bash", {script.string()}, env));
   }
 
   std::vector<std::string> with(std::string first, std::vector<std::string> rest) const {
@@ -145,6 +171,7 @@ class UpdateScripts : public ::testing::Test {
   // Where the agent ran: its relative paths point from there.
   fs::path work = root.path / "agent's \"work\" $dir";
   fs::path record = root.path / "calls";
+  fs::path unit = root.path / "unit";
   fs::path pwned = root.path / "pwned";
   const std::vector<std::string> args{"--conf", "/etc/a b.toml", "$(touch $QVX_PWNED)",
                                       "`touch $QVX_PWNED`", "back\\slash", "new\nline", "\"quoted\"", "*",
@@ -246,21 +273,238 @@ TEST_F(UpdateScripts, ClientScriptRestoresAndStartsThePreviousVersionWhenTheNewO
   }
 }
 
-// The script's log names the arguments, but never a publication's password.
+// The scripts' logs name the arguments, but never a publication's password.
 TEST_F(UpdateScripts, ScriptLogsMaskThePassword) {
   const std::vector<std::string> secret_args{"publish", "webdav", "/srv", "-P", "s3cret-1", "--password=s3cret-2",
                                              "-Ps3cret-3", "--password", "s3cret-4"};
+  const std::string masked = "publish webdav /srv -P MASKED --password=MASKED -PMASKED --password MASKED\n";
+  struct row {
+    std::string name;
+    std::string_view tmpl;
+    call_list expected;
+    std::vector<std::string> says;
+  };
   // The new version fails, so the restart of the old one is logged too.
-  stand_in(new_exe, "new", 1);
-  script_values v{hostile / "update.log", new_exe, {}, current_exe, secret_args, work, true};
-  auto out = run_script(fill_template(update_script_client(), update_script_replacements(v)));
-  EXPECT_EQ(calls(), (call_list{with("new", secret_args), with("old", secret_args)})) << "started with the password";
-  const std::string log = test::slurp(hostile / "update.log");
-  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-  EXPECT_NE(log.find("Arguments: publish webdav /srv -P MASKED --password=MASKED -PMASKED --password MASKED\n"),
+  const std::vector<row> rows{
+      {"client",
+       update_script_client(),
+       {with("new", secret_args), with("old", secret_args)},
+       {"Arguments: " + masked, "Starting the previous version again: "}},
+      {"service",
+       update_script_service(),
+       {{"old", "service", "stop"},
+        {"pkill", "-f", "qvx.*--run-as-service"},
+        {"new", "service", "start"},
+        {"old", "service", "start"}},
+       {"Service arguments: " + masked, "Starting the service again with: "}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
+    fs::remove(hostile / "update.log");
+    stand_in(new_exe, "new", 1);
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, secret_args, work, true};
+    auto out = run_script(fill_template(r.tmpl, update_script_replacements(v)));
+    EXPECT_EQ(calls(), r.expected) << "started with the password";
+    const std::string log = test::slurp(hostile / "update.log");
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    for (const auto& said : r.says) EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  }
+}
+
+// Where hard links are refused (a file system without them, or a user other than
+// the file's owner under protected_hardlinks) the previous version is copied, and
+// on a full disk that copy stops part-way. Whatever fails, the executable in
+// place is a whole one, the previous version runs again, and the log says which
+// way it went.
+TEST_F(UpdateScripts, ThePreviousVersionIsKeptWholeOrNotAtAll) {
+  write_stub(stubs / "ln", "#!/bin/bash\necho 'ln: Operation not permitted' >&2\nexit 1\n");
+  // The copy of the running executable (named qvx) stops after 20 bytes, its mode
+  // not yet set; any other copy is made.
+  const std::string disk_full =
+      "#!/bin/bash\nsrc=\"${*: -2:1}\" dst=\"${*: -1}\"\nif [ \"${src##*/}\" = qvx ]; then\n"
+      "  head -c 20 \"$src\" > \"$dst\"; chmod 600 \"$dst\"; echo 'cp: No space left on device' >&2; exit 1\nfi\n"
+      "exec /bin/cp \"$@\"\n";
+  const std::vector<std::string> service_args{"--conf", "/etc/a b.toml", "run", "--run-as-service"};
+  const call_list service_stop{{"old", "service", "stop"}, {"pkill", "-f", "qvx.*--run-as-service"}};
+  const std::string kept_none = "ERROR: Failed to keep a copy of the previous version";
+  struct row {
+    std::string name;
+    std::string_view tmpl;
+    bool disk_full;
+    call_list expected;
+    std::vector<std::string> says;
+  };
+  const auto then = [](call_list first, const call_list& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  const std::vector<row> rows{
+      {"client, the copy cut short", update_script_client(), true, {with("old", args)},
+       {kept_none, "The previous version was left in place", "Starting the previous version again"}},
+      {"client, a whole copy, a new version that fails", update_script_client(), false,
+       {with("new", args), with("old", args)}, {"Previous version restored", "Starting the previous version again"}},
+      {"service, the copy cut short", update_script_service(), true,
+       then(service_stop, {{"old", "service", "start"}}),
+       {kept_none, "The previous version was left in place", "Starting the service again"}},
+      {"service, a whole copy, a new version that fails", update_script_service(), false,
+       then(service_stop, {{"new", "service", "start"}, {"old", "service", "start"}}),
+       {"Previous version restored", "Starting the service again"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
+    fs::remove(hostile / "update.log");
+    stand_in(current_exe, "old");
+    const std::string old_bytes = test::slurp(current_exe);
+    // Fails only once it has been started: the copy was made by then.
+    stand_in(new_exe, "new", r.disk_full ? 0 : 1);
+    if (r.disk_full) write_stub(stubs / "cp", disk_full); else fs::remove(stubs / "cp");
+    const bool service = r.tmpl == update_script_service();
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, service ? service_args : args, work, true};
+    auto out = run_script(fill_template(r.tmpl, update_script_replacements(v)));
+    fs::remove(stubs / "cp");
+    EXPECT_EQ(calls(), r.expected) << out.err;
+    EXPECT_EQ(test::slurp(current_exe), old_bytes) << "the previous version, whole";
+    EXPECT_EQ(mode_of(current_exe), 0755u);
+    const std::string log = test::slurp(hostile / "update.log");
+    for (const auto& said : r.says) EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+    if (r.disk_full) {
+      EXPECT_EQ(log.find("Previous version restored"), std::string::npos) << "nothing was restored:\n" << log;
+    }
+    EXPECT_EQ(names_in(hostile), (std::vector<std::string>{"new qvx", "qvx", "script.sh", "update.log"}))
+        << "no partial, backup or temporary copy left";
+  }
+}
+
+// The agent that started the client script first stops the programs it
+// supervises (a game server saving its world holds the world's lock meanwhile):
+// the new version starts only once that agent has ended.
+TEST_F(UpdateScripts, ClientScriptStartsTheNewVersionOnlyOnceTheAgentHasEnded) {
+  const fs::path log = hostile / "update.log", ended = root.path / "agent ended";
+  // An agent whose stop takes a while once the script waits for it.
+  write_stub(root.path / "agent",
+             "#!/bin/bash\nuntil grep -qs 'Waiting for current process' \"$1\"; do /bin/sleep 0.05; done\n"
+             "/bin/sleep 0.5\n: > \"$2\"\n");
+  test::child_process agent({"/bin/bash", (root.path / "agent").string(), log.string(), ended.string()},
+                            (root.path / "agent.out").string());
+  stand_in(new_exe, "new", 0,
+           "if [ -e \"$QVX_TEST_ENDED\" ]; then echo ended; else echo running; fi > \"$QVX_TEST_RECORD.agent\"\n");
+  script_values v{log, new_exe, {}, current_exe, args, work, true};
+  v.agent_pid = agent.pid();
+  v.agent_start = process_start_time(agent.pid());
+  ASSERT_FALSE(v.agent_start.empty());
+  auto out = run_script(fill_template(update_script_client(), update_script_replacements(v)),
+                        {"QVX_TEST_ENDED=" + ended.string()});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(calls(), call_list{with("new", args)});
+  EXPECT_EQ(test::slurp(record.string() + ".agent"), "ended\n") << "the new version started beside the old agent";
+  EXPECT_EQ(agent.wait_for_exit(std::chrono::seconds(10)), 0) << "the agent ended on its own";
+  const std::string text = test::slurp(log);
+  EXPECT_NE(text.find("Waiting for current process (pid " + std::to_string(v.agent_pid) + ") to exit...\n"),
             std::string::npos)
-      << log;
-  EXPECT_NE(log.find("Starting the previous version again: "), std::string::npos) << log;
+      << text;
+  EXPECT_NE(text.find("Current process has exited\n"), std::string::npos) << text;
+}
+
+// An agent that outlives the wait hangs: it is ended, so that two agents never
+// serve one publication, and the new version starts. A process that merely got
+// the agent's pid since is neither waited for nor touched.
+TEST_F(UpdateScripts, ClientScriptGivesUpWaitingAtItsBound) {
+  struct row {
+    std::string name;
+    bool same_process;
+    std::string says;
+  };
+  const std::vector<row> rows{
+      {"an agent that does not end", true, "Warning: current process (pid @) still runs after 0 s; killing it"},
+      {"another process with the agent's pid", false, "Current process has exited"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
+    fs::remove(hostile / "update.log");
+    test::child_process other({"sleep", "60"}, (root.path / "sleep.out").string());
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, args, work, true};
+    v.agent_pid = other.pid();
+    v.agent_start = r.same_process ? process_start_time(other.pid()) : "1";
+    v.exit_wait = std::chrono::seconds(0);
+    auto out = run_script(fill_template(update_script_client(), update_script_replacements(v)));
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(calls(), call_list{with("new", args)}) << "the update goes on";
+    std::string says = r.says;
+    if (const auto at = says.find('@'); at != std::string::npos) says.replace(at, 1, std::to_string(v.agent_pid));
+    const std::string log = test::slurp(hostile / "update.log");
+    EXPECT_NE(log.find(says), std::string::npos) << log;
+    if (r.same_process) {
+      EXPECT_EQ(other.wait_for_exit(std::chrono::seconds(10)), SIGKILL);
+    } else {
+      EXPECT_TRUE(other.running()) << "not the agent: left alone";
+    }
+  }
+}
+
+// The service's unit runs a plain process: its start succeeds once the process is
+// forked, and systemd restarts one that fails. A new version counts as started
+// only once the unit has stayed active, with one process and no restart, for
+// about ten seconds; else the previous version goes back and the service is
+// stopped and started again with it.
+TEST_F(UpdateScripts, ServiceScriptKeepsTheNewVersionOnlyWhenTheUnitStaysActive) {
+  const std::vector<std::string> service_args{"--conf", "/etc/a b.toml", "run", "--run-as-service"};
+  const std::string running = "active running 0 4242";
+  const auto ten_looks_then = [&](const std::string& last) {
+    std::vector<std::string> answers(10, running);
+    answers.push_back(last);
+    return answers;
+  };
+  struct row {
+    std::string name;
+    std::vector<std::string> answers;
+    bool kept;
+    std::string says;
+    int looks;  // at the unit's state
+  };
+  const std::vector<row> rows{
+      {"it stays active", {running}, true, "Service started successfully (MainPID=4242 NRestarts=0 ActiveState=active", 11},
+      {"it dies at once and waits for its restart", {running, "activating auto-restart 1 0"}, false,
+       "did not stay active with the new version (MainPID=0 NRestarts=1 ActiveState=activating SubState=auto-restart)",
+       2},
+      {"it was restarted between two looks", {running, running, "active running 1 4300"}, false, "MainPID=4300", 3},
+      // Another main process without a count of restarts, as an older systemd
+      // shows it, on the last of about ten seconds' looks.
+      {"it has another process at the last look", ten_looks_then("active running 0 4301"), false,
+       "(MainPID=4301 NRestarts=0 ActiveState=active SubState=running)", 11},
+      {"it failed for good", {"failed failed 0 0"}, false, "ActiveState=failed", 1},
+      {"systemctl cannot tell", {"fail"}, false, "(unknown, systemctl show failed)", 1},
+  };
+  const std::string new_bytes = test::slurp(new_exe);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    forget_calls();
+    fs::remove(hostile / "update.log");
+    unit_answers(r.answers);
+    stand_in(current_exe, "old");
+    const std::string old_bytes = test::slurp(current_exe);
+    test::write_file(new_exe.string(), new_bytes);
+    script_values v{hostile / "update.log", new_exe, {}, current_exe, service_args, work, true};
+    auto out = run_script(fill_template(update_script_service(), update_script_replacements(v)));
+    call_list expected{{"old", "service", "stop"}, {"pkill", "-f", "qvx.*--run-as-service"}, {"new", "service", "start"}};
+    if (!r.kept) {
+      expected.push_back({"old", "service", "stop"});
+      expected.push_back({"old", "service", "start"});
+    }
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(out.status == 0, r.kept) << out.err;
+    EXPECT_EQ(unit_looks(), r.looks);
+    EXPECT_EQ(test::slurp(current_exe), r.kept ? new_bytes : old_bytes);
+    EXPECT_EQ(mode_of(current_exe), 0755u);
+    const std::string log = test::slurp(hostile / "update.log");
+    EXPECT_NE(log.find(r.says), std::string::npos) << log;
+    EXPECT_NE(log.find(r.kept ? "Update completed successfully" : "Previous version restored"), std::string::npos)
+        << log;
+    EXPECT_EQ(names_in(hostile), (std::vector<std::string>{"new qvx", "qvx", "script.sh", "update.log"}))
+        << "no backup or temporary copy left";
+  }
 }
 
 TEST_F(UpdateScripts, ServiceScriptStopsReplacesAndStartsTheService) {

@@ -155,7 +155,9 @@ TEST_F(Upgrade, DownloadsUnpacksAndHandsOverWithTheRightValues) {
        {"NEW_EXE=\"" + (folder / "qvx").string() + "\"\n",
         "CURRENT_EXE=\"" + (root.path / "bin" / "qvx").string() + "\"\n",
         std::string("ARGS=(\"--conf\" \"/etc/a.toml\" \"publish\" \"tcp\" \"22\")\n"), std::string("RESTART=\"1\"\n"),
-        "WORKING_DIR=\"" + cwd_before.string() + "\"\n", "LOG_FILE=\"" + (updates / "quorvex_update_").string()}) {
+        "WORKING_DIR=\"" + cwd_before.string() + "\"\n", "LOG_FILE=\"" + (updates / "quorvex_update_").string(),
+        "AGENT_PID=\"" + std::to_string(::getpid()) + "\"\n",
+        "AGENT_START=\"" + process_start_time(::getpid()) + "\"\n", std::string("AGENT_EXIT_WAIT=\"90\"\n")}) {
     EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
   }
 
@@ -163,6 +165,30 @@ TEST_F(Upgrade, DownloadsUnpacksAndHandsOverWithTheRightValues) {
   ASSERT_FALSE(o.progress.empty());
   EXPECT_NE(o.progress.front().message.find((folder / "quorvex-9.9.9.tar.gz").string()), std::string::npos);
   EXPECT_EQ(o.progress.back().message, "Unpacking update");
+}
+
+// An agent whose working folder was removed under it (a temporary build folder,
+// an unmounted share) still upgrades: the new version starts in "/".
+TEST_F(Upgrade, AnAgentWhoseWorkingFolderIsGoneStillHandsOver) {
+  put_package("9.9.9", "qvx");
+  struct back_to {
+    fs::path dir;
+    ~back_to() { fs::current_path(dir); }
+  } restore{fs::current_path()};
+  const fs::path gone = root.path / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  log::capture_guard logs;
+
+  auto o = upgrade("9.9.9", config(peer.base()));
+  ASSERT_TRUE(o.r) << o.r.error().joined();
+  ASSERT_TRUE(exited);
+  const std::string script = test::slurp(exited->script);
+  EXPECT_NE(script.find("WORKING_DIR=\"/\"\n"), std::string::npos) << script;
+  EXPECT_NE(logs.sink().text().find("WARN quorvex_client::upgrade: The working directory cannot be read ("),
+            std::string::npos)
+      << logs.sink().text();
 }
 
 // A second hand-over while the first one's script has yet to run (two agents

@@ -124,7 +124,8 @@ TEST(UpdateScriptText, TemplatesHoldTheirPlaceholdersAndLineEnds) {
   const std::vector<row> rows{
       {"client",
        update_script_client(),
-       {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{ARGS}", "{ARGS_TEXT}", "{WORKING_DIR}", "{RESTART}"}},
+       {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{ARGS}", "{ARGS_TEXT}", "{WORKING_DIR}", "{RESTART}",
+        "{AGENT_PID}", "{AGENT_START}", "{AGENT_EXIT_WAIT}"}},
       {"service",
        update_script_service(),
        {"{LOG_FILE}", "{NEW_EXE}", "{CURRENT_EXE}", "{SERVICE_ARGS}", "{ARGS_TEXT}"}},
