@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,23 @@ void stop_guarded_groups() noexcept {
   __builtin_unreachable();
 }
 
+// How the guard's fresh image knows itself: its name, a mark no user types, and
+// the socket on the first descriptor after the standard three.
+constexpr const char* guard_name = "qvx-guard";
+constexpr const char* guard_mark = "--guard-the-agents-programs";
+constexpr int guard_fd = STDERR_FILENO + 1;
+
+// Runs before anything else of the program (no static of ours is built, no main):
+// a guard started by become_guard is only the loop above.
+[[gnu::constructor(101), gnu::used]] void guard_entry(int argc, char** argv, char**) {
+  if (argc != 2 || argv == nullptr || argv[0] == nullptr || argv[1] == nullptr) return;
+  if (std::strcmp(argv[0], guard_name) != 0 || std::strcmp(argv[1], guard_mark) != 0) return;
+  struct stat st {};
+  if (::fstat(guard_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  ::prctl(PR_SET_NAME, guard_name);
+  run_guard(guard_fd);
+}
+
 // The forked guard, from a copy of the agent: async-signal-safe calls only.
 [[noreturn]] void become_guard(int from_agent, int max_fd) noexcept {
   // A session of its own: the terminal's signals and a kill of the agent's whole
@@ -269,8 +287,8 @@ void stop_guarded_groups() noexcept {
   // Nothing of the agent's is kept open (a socket, a pipe whose reader waits for
   // its end, the agent's own end of ours), nor its working folder.
   (void)!::chdir("/");
-  constexpr int kept = STDERR_FILENO + 1;
-  if (from_agent != kept) ::dup2(from_agent, kept);
+  constexpr int kept = guard_fd;
+  move_to(from_agent, kept);  // kept across the exec below
   close_from(kept + 1, INT_MAX, max_fd);
   const int null = ::open("/dev/null", O_RDWR);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -281,7 +299,13 @@ void stop_guarded_groups() noexcept {
     }
   }
   if (null > STDERR_FILENO) ::close(null);
-  run_guard(kept);
+  // A fresh image of our own program rather than this copy of the agent: the copy
+  // would come to hold a private page for every page of the agent's that the agent
+  // writes after the fork, as much memory in the end as the agent had then. The
+  // image is our own file even when an upgrade has replaced it on disk.
+  char* const args[] = {const_cast<char*>(guard_name), const_cast<char*>(guard_mark), nullptr};
+  ::execve("/proc/self/exe", args, environ);
+  run_guard(kept);  // no fresh image: the copy guards all the same
 }
 
 // Forks every program. A parent-death signal fires when the thread that forked
