@@ -369,9 +369,11 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
         if (::fstat(fd_, &file) != 0) file = {};
+        retry_rotation_at_ = 0;
       }
     }
     if (fd_ >= 0) size_ = static_cast<std::uint64_t>(file.st_size) + pending;
+    if (size_ < settings_.rotate_bytes) retry_rotation_at_ = 0;  // emptied by someone else
   }
 
   void rotate(std::string& buf) {
@@ -403,6 +405,15 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
     if (fd_ < 0 && failure == 0) failure = errno;
     live_fd_.store(fd_);
     size_ = 0;
+    retry_rotation_at_ = 0;
+    struct stat reopened {};
+    if (fd_ >= 0 && ::fstat(fd_, &reopened) == 0) {
+      size_ = static_cast<std::uint64_t>(reopened.st_size);
+      // The renames left the full file in place: trying again before it has grown
+      // by another rotation's worth would fail the same way on every batch, each
+      // time with a warning.
+      if (size_ >= settings_.rotate_bytes) retry_rotation_at_ = size_ + settings_.rotate_bytes;
+    }
     if (failure != 0)
       eprint(fmt::format("WARNING: Failed to rotate logfile {}: {}\n", settings_.file.string(),
                          describe(boost::system::error_code(failure, boost::system::system_category()))));
@@ -412,7 +423,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
   void write_batch(std::deque<std::string>& batch, std::string& buf) {
     if (!batch.empty()) follow_file(buf.size());
     for (auto& line : batch) {
-      if (size_ >= settings_.rotate_bytes) rotate(buf);
+      if (size_ >= std::max(settings_.rotate_bytes, retry_rotation_at_)) rotate(buf);
       if (fd_ < 0) {
         fd_ = open_log(settings_.file);
         live_fd_.store(fd_);
@@ -473,6 +484,7 @@ class log_core : public log::sink, public std::enable_shared_from_this<log_core>
   // Owned by the writer thread.
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t retry_rotation_at_ = 0;  // after a rotation that left the file full
   int last_errno_ = 0;
   std::atomic<int> live_fd_{-1};  // the open file, for the crash line
 

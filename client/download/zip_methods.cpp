@@ -56,6 +56,16 @@ std::string lzma_error_text(lzma_ret r) {
   }
 }
 
+// What the decoder of one entry may reserve: its dictionary comes from the
+// archive, and a few bytes of header can claim gigabytes.
+constexpr std::uint64_t decoder_memory_max = std::uint64_t{128} << 20;
+
+std::string too_much_memory_text(std::string_view entry, std::uint64_t needed) {
+  const std::uint64_t mib = needed / (1u << 20) + (needed % (1u << 20) != 0 ? 1 : 0);
+  return fmt::format("the archive entry '{}' needs {} MiB of memory to decompress, more than the limit of {} MiB",
+                     terminal_safe(entry), mib, decoder_memory_max >> 20);
+}
+
 // Shared by every method: the counting, the checksum and the final comparison
 // with what the archive declares.
 class checked_decoder : public entry_decoder {
@@ -91,6 +101,7 @@ class checked_decoder : public entry_decoder {
   virtual result<std::size_t> step(std::uint8_t* out, std::size_t n, bool& stream_end) = 0;
 
   raw_input in_;
+  const std::string& name() const noexcept { return name_; }
 
  private:
   result<void> finish() {
@@ -156,7 +167,7 @@ class lzma_decoder final : public checked_decoder {
 
   // XZ: one .xz stream, its own checks verified by liblzma as well.
   result<void> start_xz() {
-    const lzma_ret r = lzma_stream_decoder(&stream_, UINT64_MAX, 0);
+    const lzma_ret r = lzma_stream_decoder(&stream_, decoder_memory_max, 0);
     if (r != LZMA_OK) return error(lzma_error_text(r));
     return {};
   }
@@ -187,6 +198,9 @@ class lzma_decoder final : public checked_decoder {
     options_.ext_size_low = static_cast<std::uint32_t>(size);
     options_.ext_size_high = static_cast<std::uint32_t>(size >> 32);
     const std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA1EXT, &options_}, {LZMA_VLI_UNKNOWN, nullptr}}};
+    // The raw decoder has no limit of its own: it reserves the whole dictionary.
+    if (const std::uint64_t needed = lzma_raw_decoder_memusage(filters.data()); needed > decoder_memory_max)
+      return error(needed == UINT64_MAX ? lzma_error_text(LZMA_OPTIONS_ERROR) : too_much_memory_text(name(), needed));
     const lzma_ret r = lzma_raw_decoder(&stream_, filters.data());
     if (r != LZMA_OK) return error(lzma_error_text(r));
     return {};
@@ -205,6 +219,7 @@ class lzma_decoder final : public checked_decoder {
       stream_end = true;
       return produced;
     }
+    if (r == LZMA_MEMLIMIT_ERROR) return error(too_much_memory_text(name(), lzma_memusage(&stream_)));
     if (r != LZMA_OK) return error(lzma_error_text(r));
     return produced;
   }

@@ -32,14 +32,16 @@ std::string zip_method_name(std::int32_t method);
 // messages; `size` and `crc` are what the archive declares.
 class entry_decoder {
  public:
-  // Fails only on a method that decoded_here refuses.
+  // Fails on a method that decoded_here refuses, and on an LZMA entry whose
+  // dictionary would make its decoder reserve more than 128 MiB.
   static result<std::unique_ptr<entry_decoder>> open(std::int32_t method, zip_file* raw, std::string name,
                                                      std::uint64_t size, std::uint32_t crc);
   virtual ~entry_decoder() = default;
 
   // Up to `n` bytes of data; 0 once the data has ended and matched the declared
   // size and checksum. Errors: the raw read's (libzip's text), the decompressor's
-  // ("zstd error: ...", "LZMA error: ..."), data that ends before its stream does,
+  // ("zstd error: ...", "LZMA error: ..."; an XZ entry that needs more than 128
+  // MiB to decompress names the limit), data that ends before its stream does,
   // and a size or checksum that differs from the declared one (naming the entry).
   virtual result<std::size_t> read(char* out, std::size_t n) = 0;
 };

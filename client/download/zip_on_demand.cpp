@@ -57,5 +57,7 @@ QVX_LAZY_FUNCTION(liblzma, lzma_ret, lzma_stream_decoder, (lzma_stream* strm, ui
 QVX_LAZY_FUNCTION(liblzma, lzma_ret, lzma_raw_decoder, (lzma_stream* strm, const lzma_filter* filters), (strm, filters))
 QVX_LAZY_FUNCTION(liblzma, lzma_ret, lzma_code, (lzma_stream* strm, lzma_action action), (strm, action))
 QVX_LAZY_FUNCTION(liblzma, void, lzma_end, (lzma_stream* strm), (strm))
+QVX_LAZY_FUNCTION(liblzma, uint64_t, lzma_memusage, (const lzma_stream* strm), (strm))
+QVX_LAZY_FUNCTION(liblzma, uint64_t, lzma_raw_decoder_memusage, (const lzma_filter* filters), (filters))
 QVX_LAZY_FUNCTION(liblzma, uint32_t, lzma_crc32, (const uint8_t* buf, size_t size, uint32_t crc), (buf, size, crc))
 // clang-format on

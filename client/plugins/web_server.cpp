@@ -285,15 +285,50 @@ std::uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
+// The runtime folder, open: root's with mode 0755, so that every server user can
+// pass through it to a folder of its own. mkdir's mode is trimmed by the umask (a
+// strict one leaves 0700), and a folder left wrong by such a start, or by hand,
+// would stay wrong until reboot: whatever is found is put right. Anything there but
+// a directory, a link above all, is refused and never followed.
+// Errors: the system error, naming the folder.
+result<int> open_runtime_dir() {
+  const fs::path base = server_user_runtime_dir;
+  const bool made = ::mkdir(base.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST)
+    return error(fmt::format("Failed to create the folder {}", base.string()), last_error());
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const auto ec = last_error();
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return error(fmt::format("{} is not a folder; refusing to use it", base.string()));
+    return error(fmt::format("Failed to open the folder {}", base.string()), ec);
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  const bool wrong_owner = ok && (st.st_uid != 0 || st.st_gid != 0);
+  const bool wrong_mode = ok && (st.st_mode & 07777) != 0755;
+  if (wrong_owner) ok = ::fchown(fd, 0, 0) == 0;
+  if (ok && wrong_mode) ok = ::fchmod(fd, 0755) == 0;
+  if (!ok) {
+    const auto ec = last_error();
+    ::close(fd);
+    return error(fmt::format("Failed to make the folder {} root's with mode 0755", base.string()), ec);
+  }
+  if (!made && (wrong_owner || wrong_mode))
+    QVX_INFO(httpd_log_target, "The folder {} had owner {}:{} and mode {:04o}; made it root's with mode 0755",
+             base.string(), st.st_uid, st.st_gid, st.st_mode & 07777);
+  return fd;
+}
+
 // The folder of one publication's lock database, owned by `user` with mode 0700:
 // "/run/quorvex/dav-<instance>-<guid>". Made when missing; neither link is
 // followed. Errors: the system error, naming the folder.
 result<fs::path> make_lock_dir(const server_user& user, const fs::path& instance, std::string_view guid) {
   const fs::path base = server_user_runtime_dir;
-  if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
-    return error(fmt::format("Failed to create the folder {}", base.string()), last_error());
-  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (base_fd < 0) return error(fmt::format("Failed to open the folder {}", base.string()), last_error());
+  auto opened = open_runtime_dir();
+  if (!opened) return std::move(opened.error());
+  const int base_fd = *opened;
   const std::string name = fmt::format("dav-{:016x}-{}", fnv1a(instance.string()), guid);
   const fs::path dir = base / name;
   int fd = -1;
@@ -312,8 +347,20 @@ result<fs::path> make_lock_dir(const server_user& user, const fs::path& instance
 // directory (its own folder could not be made) gets its files handed to the user,
 // created empty when missing (whichever database format the server was built
 // with: one file, or a ".dir" and ".pag" pair), and its directory is checked too.
+// A lock folder of its own is checked all the same: a server that cannot reach it
+// answers every lock with an error of its own and says why nowhere.
 void prepare_for_server_user(const server_user& user, const std::optional<fs::path>& lock_file_in_instance,
-                             const fs::path& publish_dir) {
+                             const std::optional<fs::path>& lock_dir, const fs::path& publish_dir) {
+  if (lock_dir) {
+    struct stat st {};
+    auto blocked = unreachable_for(*lock_dir, user);
+    if (blocked.empty() && (::stat(lock_dir->c_str(), &st) != 0 || !permits(st, user, 3))) blocked = *lock_dir;
+    if (!blocked.empty())
+      QVX_WARN(httpd_log_target,
+               "The web server runs as user {} and cannot reach its lock folder {} (stopped at {}): every WebDAV "
+               "lock will fail",
+               user.name, lock_dir->string(), blocked.string());
+  }
   std::vector<fs::path> needed{publish_dir};
   if (lock_file_in_instance) {
     for (const char* suffix : {"", ".dir", ".pag"}) {
@@ -572,6 +619,8 @@ asio::awaitable<result<subprocess_handle>> start_httpd(httpd_package package, co
     co_return std::move(written.error()).context(l10n::localize_plain(l10n::key::error_writing_httpd_conf));
   if (user)
     prepare_for_server_user(*user, lock_file_in_instance ? std::optional<fs::path>(lock_file) : std::nullopt,
+                            uses_lock_file && !lock_file_in_instance ? std::optional<fs::path>(lock_file.parent_path())
+                                                                      : std::nullopt,
                             publish_dir);
 
   environment_overlay env{{"LD_LIBRARY_PATH", (*root / "lib").string()}};

@@ -105,8 +105,10 @@ boost::asio::awaitable<result<void>> setup_httpd(httpd_package package, shared_c
 // LD_LIBRARY_PATH set to "<root>/lib". `name` is the instance directory's cache
 // subfolder. The handle's port is where the server will listen.
 // Run as root, the lock database's folder is made for the server's user (when
-// that fails, a WARN line and the instance directory); a published folder that
-// user cannot reach or change is reported with a WARN line.
+// that fails, a WARN line and the instance directory) below /run/quorvex, which is
+// made, or put right when found otherwise, root's with mode 0755 whatever the
+// umask; a lock folder or a published folder that user cannot reach (or change)
+// is reported with a WARN line.
 // Errors: an endpoint guid unfit for a file name; a refused folder or path
 // (check_httpd_config_value); the cache directory's errors; the localised
 // contexts for finding a free port and writing the configuration.

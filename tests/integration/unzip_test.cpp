@@ -465,5 +465,79 @@ TEST_F(ZipMethods, WhatCannotBeReadOrDoesNotMatchFailsNamingIt) {
   }
 }
 
+// A few header bytes decide how much an LZMA or XZ decoder reserves: its
+// dictionary. Claims up to what the largest presets use are decoded; a claim of
+// gigabytes is refused before anything is reserved, naming the limit.
+constexpr std::string_view dictionary_claim = R"(import struct, sys, zlib
+kind, src, out, claim = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+data = bytearray(open(src, 'rb').read())
+if kind == 'lzma':
+    data[1:5] = struct.pack('<I', claim)
+else:
+    # The first block header after the 12-byte stream header: the LZMA2 filter's
+    # one property byte is the dictionary size; the header's CRC-32 follows it.
+    at, size = 12, (data[12] + 1) * 4
+    flags, pos = data[at + 1], at + 2
+    def vli():
+        global pos
+        value, shift = 0, 0
+        while True:
+            b = data[pos]; pos += 1
+            value |= (b & 0x7f) << shift; shift += 7
+            if b < 0x80: return value
+    if flags & 0x40: vli()
+    if flags & 0x80: vli()
+    for _ in range((flags & 3) + 1):
+        fid, nprops = vli(), vli()
+        if fid == 0x21: data[pos] = claim
+        pos += nprops
+    data[at + size - 4:at + size] = struct.pack('<I', zlib.crc32(bytes(data[at:at + size - 4])))
+open(out, 'wb').write(bytes(data))
+)";
+
+TEST_F(ZipMethods, DictionariesBeyondTheMemoryLimitAreRefused) {
+  test::write_file(test::file_in(dir, "claim.py"), std::string(dictionary_claim));
+  struct row {
+    std::string name;
+    int method;
+    std::uint64_t claim;  // LZMA: the dictionary size; XZ: LZMA2's dictionary byte
+    bool refused;
+  };
+  const std::vector<row> rows{
+      {"LZMA, 64 MiB", 14, std::uint64_t{64} << 20, false},
+      {"XZ, 64 MiB", 95, 28, false},
+      {"LZMA, 256 MiB", 14, std::uint64_t{256} << 20, true},
+      {"XZ, 256 MiB", 95, 32, true},
+      {"LZMA, 4 GiB", 14, 0xffffffff, true},
+      {"XZ, 4 GiB", 95, 40, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string kind = r.method == 14 ? "lzma" : "xz";
+    const std::string crafted = "claim." + kind;
+    const auto log = test::file_in(dir, "claim.log");
+    ASSERT_TRUE(test::run_command("/usr/bin/python3 " + test::file_in(dir, "claim.py") + " " + kind + " " +
+                                  test::file_in(dir, "mixed." + kind) + " " + test::file_in(dir, crafted) + " " +
+                                  std::to_string(r.claim) + " > " + log + " 2>&1"))
+        << test::slurp(log);
+    fs::remove_all(target);
+    write_zip({{"big.bin", r.method, crafted, "mixed.bin"}});
+    auto o = unzip(zip, target);
+    if (!r.refused) {
+      ASSERT_TRUE(o.r) << o.r.error().joined();
+      EXPECT_TRUE(test::slurp(target / "big.bin") == test::slurp(dir.path / "mixed.bin"));
+      continue;
+    }
+    ASSERT_FALSE(o.r);
+    // LZMA's dictionary is known when the entry is opened; XZ's with its first block.
+    EXPECT_EQ(o.r.error().message(), r.method == 14 ? "Failed to get file from archive" : "unzip failed to copy file");
+    ASSERT_EQ(o.r.error().chain().size(), 2u) << o.r.error().joined();
+    const std::string cause = o.r.error().chain()[1];
+    EXPECT_TRUE(cause.starts_with("the archive entry 'big.bin' needs ") &&
+                cause.ends_with(" MiB of memory to decompress, more than the limit of 128 MiB"))
+        << cause;
+  }
+}
+
 }  // namespace
 }  // namespace qvx::client

@@ -22,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qvx::client {
@@ -348,6 +351,96 @@ TEST_F(HttpdStart, WritesTheConfigurationAndRunsTheServer) {
         << logs.sink().text();
   }
   test::drain_io(io);
+}
+
+// Root's web servers pass through /run/quorvex to their lock folders. Under a
+// strict umask (hardened systems, some service managers) the folder must still
+// come out root's 0755, one found wrong is put right, and a link there is never
+// followed. The test takes a private /run (a mount namespace of a child process),
+// so the machine's own folder is neither needed nor touched.
+TEST_F(HttpdStart, StrictUmaskStillLetsTheServersUserReachItsLockFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's web servers switch users";
+  const auto report = test::file_in(cache, "child-report");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("qvx-run", "/run", "tmpfs", 0, "mode=0755") != 0)
+      ::_exit(77);
+    // A published folder the server's user may change, so that any WARN is the lock folder's.
+    const fs::path share = "/run/qvx-share";
+    if (::mkdir(share.c_str(), 0777) != 0 || ::chmod(share.c_str(), 0777) != 0) ::_exit(78);
+    ::umask(077);
+    std::string failures;
+    auto check = [&failures](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    const fs::path base = "/run/quorvex";
+    auto start_and_check = [&](const std::string& how) {
+      asio::io_context io;
+      auto port = test::run_io(io, start_and_wait(endpoint, share.string()));
+      check(static_cast<bool>(port), how + ": the start failed");
+      test::drain_io(io);
+      struct stat st {};
+      check(::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && st.st_gid == 0 &&
+                (st.st_mode & 07777) == 0755,
+            how + ": /run/quorvex is not root's with mode 0755");
+      const auto lock = lock_file_of(test::slurp(instance / "g-1.conf"));
+      check(lock.parent_path().parent_path() == base, how + ": the lock database is in " + lock.string());
+      check(test::run_command("setpriv --reuid=daemon --regid=daemon --clear-groups test -w '" +
+                              lock.parent_path().string() + "'"),
+            how + ": daemon cannot write its lock folder " + lock.parent_path().string());
+    };
+    start_and_check("made under umask 077");
+    // Made so by a start of an older agent, or by hand: put right.
+    check(::chmod(base.c_str(), 0700) == 0 && ::chown(base.c_str(), 65534, 65534) == 0, "cannot spoil /run/quorvex");
+    start_and_check("found with mode 0700 and another owner");
+    check(logs.sink().text().empty(), "warned: " + logs.sink().text());
+
+    // A link there is refused, its target left as it is; the lock database stays
+    // in the cache, out of daemon's reach, and the log says so.
+    const fs::path elsewhere = cache.path / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    fs::remove_all(base);
+    fs::create_directory_symlink(elsewhere, base);
+    asio::io_context io;
+    auto port = test::run_io(io, start_and_wait(endpoint, share.string()));
+    check(static_cast<bool>(port), "link: the start failed");
+    test::drain_io(io);
+    check(fs::status(elsewhere).permissions() == fs::perms::owner_all && fs::is_empty(elsewhere),
+          "the link's target was changed");
+    check(lock_file_of(test::slurp(instance / "g-1.conf")) == instance / "g-1.lock",
+          "link: the lock database is not in the cache");
+    const auto text = logs.sink().text();
+    check(text.find("The lock database stays in " + instance.string() + ": " + base.string() +
+                    " is not a folder; refusing to use it") != std::string::npos,
+          "link: not refused: " + text);
+    check(text.find("cannot search") != std::string::npos, "link: the unreachable lock database is not reported");
+
+    // Above the folder, nothing is the agent's to change: a lock folder out of
+    // daemon's reach all the same is reported.
+    fs::remove(base);
+    check(::chmod("/run", 0700) == 0, "cannot close /run");
+    io.restart();
+    port = test::run_io(io, start_and_wait(endpoint, "/"));
+    check(static_cast<bool>(port), "closed /run: the start failed");
+    test::drain_io(io);
+    const auto lock = lock_file_of(test::slurp(instance / "g-1.conf"));
+    check(logs.sink().text().find("The web server runs as user daemon and cannot reach its lock folder " +
+                                  lock.parent_path().string() + " (stopped at /run): every WebDAV lock will fail") !=
+              std::string::npos,
+          "closed /run: not reported: " + logs.sink().text());
+    test::write_file(report, failures);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(test::wait_for_process_end(pid, std::chrono::seconds(60))) << "the child did not end";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::slurp(report), "");
 }
 
 // Publishes through the WebDAV plugin and waits for the stand-in to end; the

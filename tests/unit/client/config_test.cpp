@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -264,9 +265,27 @@ TEST(ConfigFile, StartupErrorsNameTheFile) {
   EXPECT_EQ(r.error().chain().at(1), "Is a directory (os error 21)");
 }
 
+// The resident memory of process `pid` in bytes; 0 once it has none (ended).
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_asan = true;  // its shadow takes terabytes of address space
+#else
+constexpr bool under_asan = false;
+#endif
+
 // A file that never ends (a device) or one far larger than any configuration is
 // refused at the bound with the reader's error, instead of being read into memory
-// until the agent dies; a file of exactly the bound still loads.
+// until the agent dies; a file of exactly the bound still loads. Should the bound
+// be lost, the reads run in a child that is stopped once it takes far more than
+// the bound (an address-space limit, and a watch on its resident memory that
+// works under AddressSanitizer too), so the test fails at once instead of taking
+// the machine's memory.
 TEST(ConfigFile, EndlessOrHugeFilesAreRefusedAtTheBound) {
   temp_dir dir;
   const auto huge = dir.path / "huge.toml";
@@ -276,13 +295,57 @@ TEST(ConfigFile, EndlessOrHugeFilesAreRefusedAtTheBound) {
     ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);  // sparse: no disk taken
     ::close(fd);
   }
-  for (const fs::path& path : {fs::path("/dev/zero"), huge}) {
-    SCOPED_TRACE(path);
-    auto r = load_or_create(path, false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Failed to read the config \"" + path.string() + "\"",
-                                                           "the file is larger than 4 MiB"}));
+  const auto report = dir.path / "report";
+  constexpr std::uint64_t allowance = 128 << 20;
+  const std::uint64_t before = resident_bytes(::getpid());
+  rlimit address_space{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &address_space), 0);
+  std::uint64_t mapped = 0;
+  {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
   }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!under_asan) {
+      address_space.rlim_cur = mapped + 4 * allowance;
+      ::setrlimit(RLIMIT_AS, &address_space);
+    }
+    std::string failures;
+    for (const fs::path& path : {fs::path("/dev/zero"), huge}) {
+      auto r = load_or_create(path, false);
+      const std::vector<std::string> want{"Failed to read the config \"" + path.string() + "\"",
+                                          "the file is larger than 4 MiB"};
+      if (r)
+        failures += path.string() + ": loaded\n";
+      else if (r.error().chain() != want)
+        failures += path.string() + ": " + r.error().joined() + "\n";
+    }
+    spit(report, failures);
+    ::_exit(0);
+  }
+  // Nothing but the bound ends the read of /dev/zero; within it, a few MiB and
+  // a moment are all it takes.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::uint64_t peak = 0;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, resident_bytes(pid));
+    if (peak > before + allowance) break;
+    ended = qvx::test::wait_for_process_end(pid, 2ms);
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(ended) << (peak > before + allowance ? "the read took more than " + std::to_string(allowance >> 20) +
+                                                         " MiB beyond the test's own memory: the bound is lost"
+                                                   : std::string("the read did not end"));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the reading child failed (status " << status << "): the bound is lost";
+  EXPECT_EQ(slurp(report), "");
+
   const auto at_bound = dir.path / "client.toml";
   std::string text = valid_head + valid_transport + "#";
   text += std::string(config_file_max - text.size() - 1, 'c') + "\n";

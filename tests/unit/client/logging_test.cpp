@@ -331,6 +331,83 @@ TEST(LogWriter, FailedRotationWarnsAndGoesOn) {
       << err.text();
 }
 
+// Renames that keep failing (both predecessors are non-empty directories) leave
+// the full file in place. The writer takes the file's real size before each batch,
+// so every batch would find it full: it tries again, and warns, only once the file
+// has grown by the rotation size since the failed attempt, or once it is due
+// again after someone else emptied it. Once the renames can succeed, that next
+// attempt rotates.
+TEST(LogWriter, FailedRotationIsRetriedOncePerRotationSize) {
+  temp_dir dir;
+  stderr_file err;
+  const auto file = dir.path / "client.log";
+  fs::create_directories(dir.path / "client.log.1" / "keep");
+  fs::create_directories(dir.path / "client.log.2" / "keep");
+  const std::string line_text = "2025-03-07 06:05:03  INFO qvx: line ";
+  const std::size_t line_size = line_text.size() + 4;  // three digits and the line end
+  auto s = settings_for(file, err.fd);
+  s.log_level = "info";
+  s.rotate_bytes = 10 * line_size;
+  auto guard = qvx::client::init_logging(std::move(s));
+  ASSERT_TRUE(guard);
+  // One line per batch: the writer has written a line before the next is logged.
+  std::uintmax_t written = 0;
+  auto wait_for_growth = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      if (!ec && size != written) {
+        written = size;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  auto warnings = [&] {
+    const auto text = err.text();
+    std::size_t n = 0;
+    for (auto at = text.find("WARNING: Failed to rotate logfile"); at != std::string::npos;
+         at = text.find("WARNING: Failed to rotate logfile", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 150; ++i) {
+    QVX_INFO("qvx", "line {:03}", i);
+    ASSERT_TRUE(wait_for_growth()) << "line " << i;
+  }
+  // Attempts before lines 10, 20, ..., 140: one warning each.
+  EXPECT_EQ(warnings(), 14u) << err.text();
+  EXPECT_EQ(fs::file_size(file), 150 * line_size) << "nothing lost";
+
+  // Emptied by someone else, the file is due again at the rotation size.
+  fs::resize_file(file, 0);
+  written = 0;
+  for (int i = 150; i < 160; ++i) {
+    QVX_INFO("qvx", "line {:03}", i);
+    ASSERT_TRUE(wait_for_growth()) << "line " << i;
+  }
+  EXPECT_EQ(warnings(), 14u) << err.text();
+  QVX_INFO("qvx", "line {:03}", 160);
+  ASSERT_TRUE(wait_for_growth());
+  EXPECT_EQ(warnings(), 15u) << err.text();
+
+  // The way cleared, the next attempt (before line 170) rotates.
+  fs::remove_all(dir.path / "client.log.1");
+  fs::remove_all(dir.path / "client.log.2");
+  for (int i = 161; i < 180; ++i) {
+    QVX_INFO("qvx", "line {:03}", i);
+    ASSERT_TRUE(wait_for_growth()) << "line " << i;
+  }
+  guard->release();
+  EXPECT_EQ(warnings(), 15u) << err.text();
+  EXPECT_EQ(fs::file_size(dir.path / "client.log.1"), 20 * line_size);
+  EXPECT_EQ(slurp(dir.path / "client.log.1").rfind(line_text + "150\n", 0), 0u);
+  EXPECT_EQ(slurp(file).rfind(line_text + "170\n", 0), 0u);
+  EXPECT_EQ(fs::file_size(file), 10 * line_size);
+}
+
 // Two agents in one home share client.log: a quiet one (the long-running service)
 // and a busy one, played here by plain appends and renames. The quiet one rotates
 // by the file's real size, and once the file it writes has been rotated away, its

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace qvx::client {
 namespace {
@@ -193,6 +194,22 @@ TEST(HttpdTemplates, FolderValues) {
   EXPECT_NE(filled.error().message().find("server root"), std::string::npos);
 }
 
+// Whether the command line of process `pid` reads as `argv` within 10 s. Right
+// after a spawn it is still empty, or the spawning program's, until the new
+// program is set up: the check leaves such a process alone, as it should, so a
+// test that expects a verdict on the program waits for it first.
+bool command_line_reads(int pid, const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  const auto proc = fs::path("/proc") / std::to_string(pid) / "cmdline";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::slurp(proc) != want) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class StalePidFile : public ::testing::Test {
  protected:
   StalePidFile() {
@@ -206,8 +223,11 @@ class StalePidFile : public ::testing::Test {
   }
   // A web server of the installation in `root` that runs until it is signalled,
   // configured by `conf_file` the way the agent starts one.
+  std::vector<std::string> server_argv(const fs::path& conf_file) const {
+    return {httpd.string(), "-f", conf_file.string()};
+  }
   test::child_process server(const fs::path& conf_file) {
-    return test::child_process({httpd.string(), "-f", conf_file.string()}, test::file_in(dir, "log"));
+    return test::child_process(server_argv(conf_file), test::file_in(dir, "log"));
   }
 
   test::temp_dir dir{"qvx-httpd-pid"};
@@ -224,6 +244,7 @@ TEST_F(StalePidFile, ParsedAndSignalledOnlyForThisPublicationsServer) {
     SCOPED_TRACE("this publication's server, the number between spaces and a line end");
     auto ours = server(conf);
     const int pid = ours.pid();
+    ASSERT_TRUE(command_line_reads(pid, server_argv(conf)));
     write_pid(" " + std::to_string(pid) + " \n");
     stop_stale_httpd(pid_file, root, conf);
     EXPECT_EQ(ours.wait_for_exit(std::chrono::seconds(10)), SIGTERM);
@@ -236,6 +257,7 @@ TEST_F(StalePidFile, ParsedAndSignalledOnlyForThisPublicationsServer) {
     // now names a sibling's server, which must go on serving.
     SCOPED_TRACE("another publication's server");
     auto sibling = server(sibling_conf);
+    ASSERT_TRUE(command_line_reads(sibling.pid(), server_argv(sibling_conf)));
     write_pid(std::to_string(sibling.pid()));
     stop_stale_httpd(pid_file, root, conf);
     EXPECT_EQ(sibling.wait_for_exit(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
@@ -248,6 +270,7 @@ TEST_F(StalePidFile, ParsedAndSignalledOnlyForThisPublicationsServer) {
   {
     SCOPED_TRACE("a live process that is not a web server");
     test::child_process stranger({"/bin/sleep", "30"}, test::file_in(dir, "log"));
+    ASSERT_TRUE(command_line_reads(stranger.pid(), {"/bin/sleep", "30"}));
     write_pid(std::to_string(stranger.pid()));
     stop_stale_httpd(pid_file, root, conf);
     EXPECT_EQ(stranger.wait_for_exit(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
@@ -256,6 +279,7 @@ TEST_F(StalePidFile, ParsedAndSignalledOnlyForThisPublicationsServer) {
   {
     SCOPED_TRACE("a program that names the configuration but is no web server of ours");
     test::child_process reader({"/usr/bin/tail", "-f", conf.string()}, test::file_in(dir, "log"));
+    ASSERT_TRUE(command_line_reads(reader.pid(), {"/usr/bin/tail", "-f", conf.string()}));
     write_pid(std::to_string(reader.pid()));
     stop_stale_httpd(pid_file, root, conf);
     EXPECT_EQ(reader.wait_for_exit(std::chrono::milliseconds(200)), std::nullopt) << "not signalled";
