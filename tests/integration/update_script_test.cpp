@@ -125,6 +125,15 @@ class UpdateScripts : public ::testing::Test {
     fs::remove(record.string() + ".cwd");
   }
 
+  // A table row's start: nothing started yet, no log, the old version in place.
+  // Returns the old version's bytes.
+  std::string fresh_old_version() {
+    forget_calls();
+    fs::remove(hostile / "update.log");
+    stand_in(current_exe, "old");
+    return test::slurp(current_exe);
+  }
+
   // Every entry of `dir`, by name.
   static std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -353,10 +362,7 @@ TEST_F(UpdateScripts, ThePreviousVersionIsKeptWholeOrNotAtAll) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    forget_calls();
-    fs::remove(hostile / "update.log");
-    stand_in(current_exe, "old");
-    const std::string old_bytes = test::slurp(current_exe);
+    const std::string old_bytes = fresh_old_version();
     // Fails only once it has been started: the copy was made by then.
     stand_in(new_exe, "new", r.disk_full ? 0 : 1);
     if (r.disk_full) write_stub(stubs / "cp", disk_full); else fs::remove(stubs / "cp");
@@ -480,11 +486,8 @@ TEST_F(UpdateScripts, ServiceScriptKeepsTheNewVersionOnlyWhenTheUnitStaysActive)
   const std::string new_bytes = test::slurp(new_exe);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    forget_calls();
-    fs::remove(hostile / "update.log");
+    const std::string old_bytes = fresh_old_version();
     unit_answers(r.answers);
-    stand_in(current_exe, "old");
-    const std::string old_bytes = test::slurp(current_exe);
     test::write_file(new_exe.string(), new_bytes);
     script_values v{hostile / "update.log", new_exe, {}, current_exe, service_args, work, true};
     auto out = run_script(fill_template(update_script_service(), update_script_replacements(v)));
@@ -530,10 +533,7 @@ TEST_F(UpdateScripts, ServiceScriptStopsReplacesAndStartsTheService) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    forget_calls();
-    fs::remove(hostile / "update.log");
-    stand_in(current_exe, "old");
-    const std::string old_bytes = test::slurp(current_exe);
+    const std::string old_bytes = fresh_old_version();
     fs::remove(new_exe);
     if (r.make_new) r.make_new();
     script_values v{hostile / "update.log", new_exe, {}, current_exe, service_args, work, true};
