@@ -104,7 +104,7 @@ TEST_F(AgentEnd, TheWebServerAndItsGroupEndWithTheAgent) {
     EXPECT_EQ(agent.wait_for_exit(20s), std::optional<int>(r.ended_by)) << agent.log();
     EXPECT_TRUE(test::wait_for_process_end(program, 10s)) << "the web server is gone";
     EXPECT_TRUE(test::wait_for_process_end(worker, 10s)) << "and what it forked";
-    EXPECT_EQ(test::live_processes_in_group(program), std::vector<int>{});
+    EXPECT_EQ(test::live_processes_in_group_after(program, 10s), std::vector<int>{});
     EXPECT_EQ(!fs::exists(pid_file), r.pid_file_gone);
     fs::remove(pid_file);
   }

@@ -182,7 +182,7 @@ TEST_F(WebdavEndToEnd, PublishedFolderPassesLitmusAndStopsClean) {
   ASSERT_TRUE(qvx.signal(SIGINT));
   EXPECT_TRUE(qvx.wait_for_exit(std::chrono::seconds(20)).has_value()) << qvx.log();
   EXPECT_TRUE(test::wait_for_process_end(httpd_pid, std::chrono::seconds(10))) << "the web server is gone";
-  EXPECT_EQ(test::live_processes_in_group(httpd_pid), std::vector<int>{}) << "nothing is left of its group";
+  EXPECT_EQ(test::live_processes_in_group_after(httpd_pid, std::chrono::seconds(10)), std::vector<int>{}) << "nothing is left of its group";
   EXPECT_FALSE(accepts_connections(local_port)) << "nothing listens on the web server's port";
 }
 

@@ -53,6 +53,15 @@ std::vector<int> live_processes_in_group(int pgid) {
   return processes_where([pgid](char state, int, int pgrp) { return pgrp == pgid && state != 'Z'; });
 }
 
+std::vector<int> live_processes_in_group_after(int pgid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = live_processes_in_group(pgid);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    ::usleep(10000);  // polling /proc: a group's end has no event to wait on
+  }
+}
+
 char process_state(int pid) {
   char state = 0;
   int ppid = 0, pgrp = 0;

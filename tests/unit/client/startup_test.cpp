@@ -680,10 +680,7 @@ TEST(Startup, AProgramThatChangesItsUserEndsWithAKilledAgent) {
 
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
     ASSERT_TRUE(wait_child_for(agent, bounded).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!qvx::test::live_processes_in_group(program).empty() && std::chrono::steady_clock::now() < deadline)
-      ::usleep(10000);  // polling a condition
-    EXPECT_EQ(qvx::test::live_processes_in_group(program), std::vector<int>{});
+    EXPECT_EQ(qvx::test::live_processes_in_group_after(program, std::chrono::seconds(10)), std::vector<int>{});
     for (const int p : {program, forked}) EXPECT_TRUE(ends_within(p, std::chrono::seconds(1))) << "left running: " << p;
     if (!qvx::test::live_processes_in_group(program).empty()) ::kill(-program, SIGKILL);
     if (copy > 0) {
